@@ -1,0 +1,59 @@
+// The request manager: queues the requests, sends them to the service in batches, matches the
+// answers with the requests that await them and keeps the connection only while answers are
+// awaited.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Singleton.h"
+#include "Thread.h"
+
+class CPacket;
+class IHalvaronRequest;
+
+class CHalvaronRequestManager : public CSingleton<CHalvaronRequestManager> {
+public:
+    // Receives every answer line, once and in order, on the connection thread: in the library,
+    // the user object's OnPacket. Its result is not used.
+    typedef bool (*PacketHandler_t)(const std::string& line);
+
+    explicit CHalvaronRequestManager(PacketHandler_t packetHandler = nullptr);
+    ~CHalvaronRequestManager();
+
+    CHalvaronRequestManager(const CHalvaronRequestManager&) = delete;
+    CHalvaronRequestManager& operator=(const CHalvaronRequestManager&) = delete;
+
+    // Takes ownership of a new request and queues it, merged with a queued one it replaces.
+    // Game thread.
+    void PushRequest(IHalvaronRequest* pRequest);
+    // The periodic processing: keep-alive, connection, batch, answer time-outs, idle
+    // disconnect. `quit` ignores the gate and waits up to 2 s for a connection. Game thread.
+    void ManageRequests(bool quit);
+    // Reads the answer lines of one received message. Connection thread.
+    void ReceivePacket(CPacket* packet);
+    // Opens the gate: the next ManageRequests processes at once. Connection thread.
+    void ProcessNow();
+
+    void SetPacketHandler(PacketHandler_t packetHandler);
+
+    // What the lists and times hold now.
+    size_t GetNumDeferred() const;
+    size_t GetNumPending() const;
+    size_t GetNumAwaiting() const;
+    double GetNextProcessTime() const;
+    double GetNextKeepAliveTime() const;
+
+private:
+    void SendDisconnect();
+
+    mutable CMutex m_mutex;
+    double m_dNextProcessTime;
+    double m_dNextKeepAliveTime;
+    std::vector<IHalvaronRequest*> m_deferred;
+    std::vector<IHalvaronRequest*> m_pending;
+    std::vector<IHalvaronRequest*> m_awaiting;
+    std::atomic<PacketHandler_t> m_packetHandler;
+};
