@@ -2,6 +2,9 @@
 // the callback ids and their data blocks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #if defined(_WIN32)
 #if defined(HALVARON_BUILDING_LIBRARY)
 #define HALVARON_API extern "C" __declspec(dllexport)
@@ -27,3 +30,54 @@ HALVARON_API void HalvaronAPI_RegisterCallback(CHalvaronCallbackBase* callback, 
 HALVARON_API void HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback, int callbackId);
 // Delivers waiting results, drives the requests and dispatches events; call it every frame.
 HALVARON_API bool HalvaronAPI_RunCallbacks();
+
+// Makes `directory` the process's working directory (the logs and "Halvaron.conf" are found
+// there), starts the sockets and the connection manager. False only when sockets cannot start.
+HALVARON_API bool HalvaronAPI_Init(const char* directory);
+// Sends the final disconnect when the service can be reached within 2 s, then stops the
+// connection thread and closes the logs. Call it once, before unloading the library.
+HALVARON_API void HalvaronAPI_Shutdown();
+
+// ---- callbacks ----------------------------------------------------------------------------------
+// Ids a game registers its callback objects for, and the data block each one receives. The
+// block is valid only during OnCallback; copy what you keep.
+enum ECallbackId {
+    CALLBACK_AUTHENTICATE_RESULT = 101,  // AuthenticateResult_t
+    CALLBACK_LINK_ACCOUNT_RESULT = 102,  // LinkAccountResult_t
+    CALLBACK_USERSTATS_RECEIVED = 301,   // UserStatsReceived_t
+    CALLBACK_USERSTATS_STORED = 302,     // UserStatsStored_t
+};
+
+// Answer to IHalvaronUser::LogOn. m_nResult 1: logged on. The two values are the service's,
+// passed on unchanged.
+struct AuthenticateResult_t {
+    int32_t m_lValue2;
+    int32_t m_lValue1;
+    int32_t m_nResult;
+};
+
+// Answer to IHalvaronUser::LinkAccount. m_nResult 1: linked.
+struct LinkAccountResult_t {
+    int32_t m_nResult;
+};
+
+// A new statistics list has arrived (after IHalvaronUserStats::RequestCurrentStats); always true.
+struct UserStatsReceived_t {
+    bool m_bSuccess;
+};
+
+// Answer to IHalvaronUserStats::StoreStats: true when the service stored the values.
+struct UserStatsStored_t {
+    bool m_bSuccess;
+};
+
+// The games read these blocks byte by byte: their layout must never change.
+static_assert(sizeof(AuthenticateResult_t) == 12, "AuthenticateResult_t is 12 bytes");
+static_assert(offsetof(AuthenticateResult_t, m_lValue2) == 0, "m_lValue2 at offset 0");
+static_assert(offsetof(AuthenticateResult_t, m_lValue1) == 4, "m_lValue1 at offset 4");
+static_assert(offsetof(AuthenticateResult_t, m_nResult) == 8, "m_nResult at offset 8");
+static_assert(sizeof(LinkAccountResult_t) == 4, "LinkAccountResult_t is 4 bytes");
+static_assert(offsetof(LinkAccountResult_t, m_nResult) == 0, "m_nResult at offset 0");
+static_assert(sizeof(UserStatsReceived_t) == 1, "UserStatsReceived_t is 1 byte");
+static_assert(sizeof(UserStatsStored_t) == 1, "UserStatsStored_t is 1 byte");
+static_assert(sizeof(bool) == 1, "a bool result or field is one byte");
