@@ -3,6 +3,10 @@
 #include <fstream>
 
 #include "Diagnostics.h"
+#include "HalvaronCallbacks.h"
 
 std::ofstream g_ErrorLog;
 std::ofstream g_WarningLog;
+// The memory tracker's start step and g_EventManager come here, between the logs and the
+// callback manager.
+CHalvaronCallbackManager g_CallbackManager;

@@ -1,0 +1,94 @@
+#include "HalvaronCallbacks.h"
+
+#include <new>
+
+#include "MemoryTracker.h"
+
+CHalvaronCallbackManager::CHalvaronCallbackManager() = default;
+
+CHalvaronCallbackManager::~CHalvaronCallbackManager() {
+    CMutexLock lock(&m_mutex);
+    for (const WaitingCallBack_t& waiting : m_waiting) {
+        ReleaseData(waiting.m_pData);
+    }
+    m_waiting.clear();
+    m_callbacks.clear();
+}
+
+void CHalvaronCallbackManager::ReleaseData(void* pData) {
+    SET_ALLOCATION_OWNER();
+    ::operator delete(pData);
+}
+
+void CHalvaronCallbackManager::Post(int nCallbackId, void* pData) {
+    CMutexLock lock(&m_mutex);
+    m_waiting.push_back(WaitingCallBack_t{pData, nCallbackId});
+}
+
+void CHalvaronCallbackManager::RegisterCallback(CHalvaronCallbackBase* pCallback, int nCallbackId) {
+    if (!pCallback) {
+        return;
+    }
+    CMutexLock lock(&m_mutex);
+    m_callbacks[nCallbackId].push_back(pCallback);
+}
+
+void CHalvaronCallbackManager::UnregisterCallback(CHalvaronCallbackBase* pCallback,
+                                                  int nCallbackId) {
+    CMutexLock lock(&m_mutex);
+    auto entry = m_callbacks.find(nCallbackId);
+    if (entry == m_callbacks.end()) {
+        return;
+    }
+    std::vector<CHalvaronCallbackBase*>& list = entry->second;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == pCallback) {
+            list.erase(list.begin() + i);
+            // The objects after it move forward: keep the delivery on the one that follows the
+            // object being called.
+            if (m_bDelivering && m_pDeliveryList == &list && i <= m_nDeliveryIndex) {
+                --m_nDeliveryIndex;
+            }
+            return;
+        }
+    }
+}
+
+void CHalvaronCallbackManager::RunCallbacks() {
+    CMutexLock lock(&m_mutex);
+    // A nested call from inside OnCallback would release the blocks of the running turn.
+    if (m_bDelivering) {
+        return;
+    }
+    m_bDelivering = true;
+    for (size_t i = 0; i < m_waiting.size(); ++i) {
+        const WaitingCallBack_t waiting = m_waiting[i];
+        auto entry = m_callbacks.find(waiting.m_nCallbackId);
+        if (entry != m_callbacks.end()) {
+            const std::vector<CHalvaronCallbackBase*>& list = entry->second;
+            m_pDeliveryList = &list;
+            // Unsigned wrap-around is intended: a removal at position 0 during the first call
+            // sets the index to "before the first", and ++ brings it back to 0.
+            for (m_nDeliveryIndex = 0; m_nDeliveryIndex < list.size(); ++m_nDeliveryIndex) {
+                list[m_nDeliveryIndex]->OnCallback(waiting.m_pData);
+            }
+            m_pDeliveryList = nullptr;
+        }
+        ReleaseData(waiting.m_pData);
+    }
+    m_waiting.clear();
+    m_bDelivering = false;
+}
+
+HALVARON_API void HalvaronAPI_RegisterCallback(CHalvaronCallbackBase* callback, int callbackId) {
+    g_CallbackManager.RegisterCallback(callback, callbackId);
+}
+
+HALVARON_API void HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback, int callbackId) {
+    g_CallbackManager.UnregisterCallback(callback, callbackId);
+}
+
+HALVARON_API bool HalvaronAPI_RunCallbacks() {
+    g_CallbackManager.RunCallbacks();
+    return true;
+}
