@@ -18,9 +18,11 @@
 #else  // POSIX
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -125,6 +127,13 @@ int WSAStartup(WORD versionRequested, LPWSADATA data);
 int WSACleanup();
 int WSAGetLastError();
 int closesocket(SOCKET socket);
+// FIONBIO with a non-zero value makes the socket non-blocking, with zero blocking again.
+typedef unsigned long u_long;
+int ioctlsocket(SOCKET socket, long command, u_long* argument);
+// A non-blocking connect that has not finished yet.
+#define WSAEWOULDBLOCK EWOULDBLOCK
+#define WSAEINPROGRESS EINPROGRESS
+#define WSAEALREADY EALREADY
 
 // POSIX send() raises SIGPIPE on a closed connection; the library passes these flags instead.
 #define HALVARON_SEND_FLAGS MSG_NOSIGNAL

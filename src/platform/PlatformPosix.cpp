@@ -3,6 +3,7 @@
 
 #if !defined(_WIN32)
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 
@@ -389,6 +390,19 @@ int WSAGetLastError() {
 
 int closesocket(SOCKET socket) {
     return close(socket);
+}
+
+int ioctlsocket(SOCKET socket, long command, u_long* argument) {
+    if (command != static_cast<long>(FIONBIO) || !argument) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0) {
+        return SOCKET_ERROR;
+    }
+    flags = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(socket, F_SETFL, flags) < 0 ? SOCKET_ERROR : 0;
 }
 
 #if defined(HALVARON_PLATFORM_TESTING)

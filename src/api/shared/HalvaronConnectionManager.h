@@ -2,9 +2,13 @@
 // the connection manager's interface and, behind it, the connection thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
+#include "Platform.h"
 #include "Singleton.h"
+#include "Thread.h"
 
 class CPacket;
 
@@ -59,3 +63,65 @@ public:
     // The repair handshake stays allowed for 20 s from now.
     virtual void RefreshRepairDeadline() = 0;
 };
+
+class CHalvaronConnectionManager : public IHalvaronConnectionManager, public CThread {
+public:
+    // Launches the connection thread, which idles until a connection is requested.
+    CHalvaronConnectionManager();
+    // Stops the connection thread and waits until it has left Run before anything is released.
+    ~CHalvaronConnectionManager() override;
+
+    CHalvaronConnectionManager(const CHalvaronConnectionManager&) = delete;
+    CHalvaronConnectionManager& operator=(const CHalvaronConnectionManager&) = delete;
+
+    bool Init() override;
+    void Shutdown() override;
+    bool IsConnected() override;
+    bool IsReady() override;
+    bool RequestConnection() override;
+    void Disconnect(bool full) override;
+    bool TransmitPacket(CPacket* packet) override;
+    void RefreshRepairDeadline() override;
+
+    // One received message: a control word of the server or a data message. Connection thread.
+    virtual void ReceivePacket(CPacket* packet);
+    // Creates the socket and connects it to the server text's address. Connection thread.
+    virtual bool Connect();
+    // The full or the repair handshake on the socket just connected. Connection thread.
+    virtual void SendConnectionPacket();
+    // New session key and IV, no byte 0 or equal to the shift offset.
+    void GenerateSessionKeys();
+    // select() for reading, at most 20 ms: 0 on time-out, positive when readable, SOCKET_ERROR.
+    int WaitReadable();
+
+protected:
+    // The connection thread's loop.
+    DWORD Run() override;
+
+private:
+    friend struct ConnectionManagerTestPeer;
+
+    // One receive turn: gathers bytes until a 20 ms gap, hands them on, ends a lost connection.
+    void ReceiveMessage();
+    // One connect try on `socket`, bounded in time and cut short when the thread is stopped.
+    bool TryConnect(SOCKET socket, const sockaddr_in& address);
+
+    CMutex m_mutex;
+    std::atomic<SOCKET> m_hSocket;
+    std::string m_serverAddress;
+    std::atomic<bool> m_bInitialized;
+    unsigned char m_sessionKey[32];
+    unsigned char m_sessionIV[32];
+    std::atomic<int> m_eState;
+    float m_fRepairDeadline;
+    std::string m_sessionNumber;
+    bool m_bCanRepair;
+    bool m_bRepaired;
+    // Upper-case hex of the server's DER X.509 public key, taken at Init.
+    std::string m_serverPublicKey;
+    // The connection thread is inside Run and may still use the members.
+    std::atomic<bool> m_bInRun;
+};
+
+// The library's one connection manager (defined with the other global objects).
+extern CHalvaronConnectionManager g_ConnectionManager;
