@@ -1,5 +1,6 @@
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,17 @@ struct ReadCase {
     bool asBool;
     float asFloat;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << "text ";
+    for (const char* p = c.stored; *p; ++p) {
+        if (*p == '\t') {
+            *os << "<tab>";
+        } else {
+            *os << *p;
+        }
+    }
+}
 
 class EventReading : public ::testing::TestWithParam<ReadCase> {};
 
