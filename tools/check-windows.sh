@@ -4,7 +4,7 @@
 # the POSIX platform layer. No Crypto++ library for MinGW exists to link, so nothing is linked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-compiler=${MINGW_CXX:-i686-w64-mingw32-g++}
+compiler=${MINGW_CXX:-i686-w64-mingw32-g++-posix}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 mkdir -p "$out/generated" "$out/include"
