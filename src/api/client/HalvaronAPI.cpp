@@ -4,9 +4,10 @@
 
 #include "Diagnostics.h"
 #include "HalvaronCallbacks.h"
+#include "MemoryTracker.h"
 
 std::ofstream g_ErrorLog;
 std::ofstream g_WarningLog;
-// The memory tracker's start step and g_EventManager come here, between the logs and the
-// callback manager.
+CMemoryTrackerInit g_MemoryTrackerInit;
+// g_EventManager comes here, between the memory tracker's start step and the callback manager.
 CHalvaronCallbackManager g_CallbackManager;
