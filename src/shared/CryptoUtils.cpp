@@ -1,0 +1,28 @@
+#include "CryptoUtils.h"
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+
+#include "MemoryTracker.h"
+
+std::string RSAEncryptString(const char* publicKeyHex, const char* message) {
+    SET_ALLOCATION_OWNER();
+    CryptoPP::HexDecoder* keyDecoder = new CryptoPP::HexDecoder;
+    CryptoPP::StringSource keySource(publicKeyHex, true, keyDecoder);
+    CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(keySource);
+
+    // Fresh padding for every call, seeded from the system's random source.
+    CryptoPP::AutoSeededRandomPool random;
+
+    std::string result;
+    SET_ALLOCATION_OWNER();
+    CryptoPP::StringSink* sink = new CryptoPP::StringSink(result);
+    SET_ALLOCATION_OWNER();
+    CryptoPP::HexEncoder* hex = new CryptoPP::HexEncoder(sink, true);
+    SET_ALLOCATION_OWNER();
+    CryptoPP::PK_EncryptorFilter* filter = new CryptoPP::PK_EncryptorFilter(random, encryptor, hex);
+    CryptoPP::StringSource(message, true, filter);
+    return result;
+}
