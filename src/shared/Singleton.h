@@ -5,6 +5,11 @@
 template <typename T>
 class CSingleton {
 public:
+    // The derived object is still being built here, so its vptr is not yet T's: the sanitizer's
+    // vptr check would reject the cast, although the pointer is only used once it is complete.
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((no_sanitize("vptr")))
+#endif
     CSingleton() {
         if (!ms_pInstance) {
             ms_pInstance = static_cast<T*>(this);
