@@ -38,7 +38,7 @@ typedef void* LPVOID;
 typedef const char* LPCSTR;
 typedef void* HANDLE;
 typedef void* HWND;
-typedef DWORD(*LPTHREAD_START_ROUTINE)(LPVOID);
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 union LARGE_INTEGER {
     struct {
@@ -147,6 +147,8 @@ namespace PlatformTesting {
 void AdvanceClock(double seconds);
 // Stops the counter where it is (true) or lets it run with real time again (false).
 void FreezeClock(bool frozen);
+// Makes QueryPerformanceFrequency and QueryPerformanceCounter fail (false) or work again (true).
+void SetPerformanceCounterAvailable(bool available);
 // Answer of every following MessageBoxA (IDOK, IDABORT, IDRETRY, IDIGNORE; 0: cannot be shown),
 // or -1 to go back to the environment variable.
 void SetMessageBoxAnswer(int answer);

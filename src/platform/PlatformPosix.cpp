@@ -86,14 +86,17 @@ timespec DeadlineAfter(DWORD milliseconds, clockid_t clock) {
     return deadline;
 }
 
+// Bounded waits run on the monotonic clock: a change of the wall clock neither shortens nor
+// lengthens them.
 DWORD WaitForThread(ThreadHandle* handle, DWORD milliseconds) {
-    timespec deadline = DeadlineAfter(milliseconds, CLOCK_REALTIME);
+    timespec deadline = DeadlineAfter(milliseconds, CLOCK_MONOTONIC);
     DWORD result = WAIT_OBJECT_0;
     pthread_mutex_lock(&handle->lock);
     while (!handle->finished) {
         if (milliseconds == INFINITE) {
             pthread_cond_wait(&handle->ended, &handle->lock);
-        } else if (pthread_cond_timedwait(&handle->ended, &handle->lock, &deadline) == ETIMEDOUT) {
+        } else if (pthread_cond_clockwait(&handle->ended, &handle->lock, CLOCK_MONOTONIC,
+                                          &deadline) == ETIMEDOUT) {
             result = handle->finished ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
             break;
         }
@@ -107,8 +110,8 @@ DWORD WaitForMutex(MutexHandle* handle, DWORD milliseconds) {
     if (milliseconds == INFINITE) {
         rc = pthread_mutex_lock(&handle->mutex);
     } else {
-        timespec deadline = DeadlineAfter(milliseconds, CLOCK_REALTIME);
-        rc = pthread_mutex_timedlock(&handle->mutex, &deadline);
+        timespec deadline = DeadlineAfter(milliseconds, CLOCK_MONOTONIC);
+        rc = pthread_mutex_clocklock(&handle->mutex, CLOCK_MONOTONIC, &deadline);
     }
     if (rc == 0) {
         return WAIT_OBJECT_0;
@@ -128,8 +131,12 @@ int64_t MonotonicNanoseconds() {
 }
 
 #if defined(HALVARON_PLATFORM_TESTING)
-std::atomic<int64_t> g_clockOffset{0};
-std::atomic<int64_t> g_frozenAt{-1};
+// The test clock's offset and frozen point change together under this lock, so that no reader
+// sees one without the other (the clock would jump back).
+pthread_mutex_t g_clockLock = PTHREAD_MUTEX_INITIALIZER;
+int64_t g_clockOffset = 0;
+int64_t g_frozenAt = -1;
+std::atomic<bool> g_counterAvailable{true};
 std::atomic<int> g_messageBoxAnswer{-1};
 std::atomic<int> g_messageBoxCount{0};
 std::atomic<int> g_debuggerPresent{-1};
@@ -141,8 +148,10 @@ pthread_mutex_t g_lastBoxLock = PTHREAD_MUTEX_INITIALIZER;
 
 int64_t ClockNanoseconds() {
 #if defined(HALVARON_PLATFORM_TESTING)
-    int64_t frozen = g_frozenAt.load();
-    return (frozen >= 0 ? frozen : MonotonicNanoseconds()) + g_clockOffset.load();
+    pthread_mutex_lock(&g_clockLock);
+    int64_t now = (g_frozenAt >= 0 ? g_frozenAt : MonotonicNanoseconds()) + g_clockOffset;
+    pthread_mutex_unlock(&g_clockLock);
+    return now;
 #else
     return MonotonicNanoseconds();
 #endif
@@ -285,6 +294,12 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (!count) {
         return FALSE;
     }
+#if defined(HALVARON_PLATFORM_TESTING)
+    if (!g_counterAvailable) {
+        count->QuadPart = 0;
+        return FALSE;
+    }
+#endif
     count->QuadPart = ClockNanoseconds();
     return TRUE;
 }
@@ -293,6 +308,12 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     if (!frequency) {
         return FALSE;
     }
+#if defined(HALVARON_PLATFORM_TESTING)
+    if (!g_counterAvailable) {
+        frequency->QuadPart = 0;
+        return FALSE;
+    }
+#endif
     frequency->QuadPart = 1000000000LL;
     return TRUE;
 }
@@ -409,20 +430,25 @@ int ioctlsocket(SOCKET socket, long command, u_long* argument) {
 namespace PlatformTesting {
 
 void AdvanceClock(double seconds) {
+    pthread_mutex_lock(&g_clockLock);
     g_clockOffset += static_cast<int64_t>(seconds * 1e9);
+    pthread_mutex_unlock(&g_clockLock);
 }
 
 void FreezeClock(bool frozen) {
-    if (frozen) {
-        int64_t expected = -1;
-        g_frozenAt.compare_exchange_strong(expected, MonotonicNanoseconds());
-    } else {
-        int64_t frozenAt = g_frozenAt.exchange(-1);
-        if (frozenAt >= 0) {
-            // Keep the clock continuous: real time that passed while frozen does not count.
-            g_clockOffset -= MonotonicNanoseconds() - frozenAt;
-        }
+    pthread_mutex_lock(&g_clockLock);
+    if (frozen && g_frozenAt < 0) {
+        g_frozenAt = MonotonicNanoseconds();
+    } else if (!frozen && g_frozenAt >= 0) {
+        // Keep the clock continuous: real time that passed while frozen does not count.
+        g_clockOffset -= MonotonicNanoseconds() - g_frozenAt;
+        g_frozenAt = -1;
     }
+    pthread_mutex_unlock(&g_clockLock);
+}
+
+void SetPerformanceCounterAvailable(bool available) {
+    g_counterAvailable = available;
 }
 
 void SetMessageBoxAnswer(int answer) {

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HalvaronCallbacks.h"
+#include "MemoryTracker.h"
+
+// Releases of the tests' data blocks are recorded here, so that the tests see which blocks the
+// manager released and in which order.
+namespace {
+const unsigned kBlockMark = 0xB10CB10Cu;
+
+struct Block {
+    unsigned mark;
+    int value;
+};
+
+std::atomic<bool> g_recording{false};
+void* g_released[64];
+std::atomic<int> g_releasedCount{0};
+
+void Record(void* pointer) {
+    if (pointer && g_recording && malloc_usable_size(pointer) >= sizeof(Block) &&
+        static_cast<Block*>(pointer)->mark == kBlockMark) {
+        static_cast<Block*>(pointer)->mark = 0;
+        int slot = g_releasedCount++;
+        if (slot < 64) {
+            g_released[slot] = pointer;
+        }
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* memory = std::malloc(size ? size : 1)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* pointer) noexcept {
+    Record(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    Record(pointer);
+    std::free(pointer);
+}
+
+namespace {
+
+void* NewBlock(int value) {
+    SET_ALLOCATION_OWNER();
+    return new Block{kBlockMark, value};
+}
+
+// One call of OnCallback: which object, which block's value.
+struct Call {
+    std::string object;
+    int value;
+    bool operator==(const Call& other) const {
+        return object == other.object && value == other.value;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+    return out << call.object << ":" << call.value;
+}
+
+class Recorder : public CHalvaronCallbackBase {
+public:
+    Recorder(std::vector<Call>* calls, std::string name)
+        : m_calls(calls), m_name(std::move(name)) {}
+    void OnCallback(void* data) override {
+        m_calls->push_back(Call{m_name, static_cast<Block*>(data)->value});
+        if (action) {
+            action();
+        }
+    }
+    std::function<void()> action;
+
+private:
+    std::vector<Call>* m_calls;
+    std::string m_name;
+};
+
+class CallbackManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_releasedCount = 0;
+        g_recording = true;
+    }
+    void TearDown() override { g_recording = false; }
+
+    // The values of the blocks released so far, in release order.
+    static std::vector<void*> Released() {
+        int count = std::min(g_releasedCount.load(), 64);
+        return std::vector<void*>(g_released, g_released + count);
+    }
+    static bool WasReleased(void* block) {
+        for (void* released : Released()) {
+            if (released == block) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    CHalvaronCallbackManager m_manager;
+    std::vector<Call> m_calls;
+    Recorder m_a{&m_calls, "a"};
+    Recorder m_b{&m_calls, "b"};
+    Recorder m_c{&m_calls, "c"};
+};
+
+}  // namespace
+
+TEST_F(CallbackManager, DeliversInPostingThenRegistrationOrderAndReleases) {
+    m_manager.RegisterCallback(&m_a, 301);
+    m_manager.RegisterCallback(&m_b, 101);
+    m_manager.RegisterCallback(&m_c, 101);
+    m_manager.RegisterCallback(&m_a, 101);  // one object in two lists
+    void* first = NewBlock(1);
+    void* second = NewBlock(2);
+    void* third = NewBlock(3);
+    m_manager.Post(101, first);
+    m_manager.Post(301, second);
+    m_manager.Post(101, third);
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{
+                           {"b", 1}, {"c", 1}, {"a", 1}, {"a", 2}, {"b", 3}, {"c", 3}, {"a", 3}}));
+    EXPECT_EQ(Released(), (std::vector<void*>{first, second, third}));
+    // Delivered once only.
+    m_calls.clear();
+    m_manager.RunCallbacks();
+    EXPECT_TRUE(m_calls.empty());
+}
+
+TEST_F(CallbackManager, DoubleRegistrationIsCalledTwiceAndUnregisteredOnceFromTheFront) {
+    m_manager.RegisterCallback(&m_a, 101);
+    m_manager.RegisterCallback(&m_b, 101);
+    m_manager.RegisterCallback(&m_a, 101);
+    m_manager.Post(101, NewBlock(1));
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"b", 1}, {"a", 1}}));
+
+    m_calls.clear();
+    m_manager.UnregisterCallback(&m_a, 101);
+    m_manager.Post(101, NewBlock(2));
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"b", 2}, {"a", 2}}));
+}
+
+TEST_F(CallbackManager, IgnoresNullAndUnknownRegistrations) {
+    m_manager.RegisterCallback(nullptr, 101);
+    m_manager.RegisterCallback(&m_a, 101);
+    m_manager.UnregisterCallback(&m_b, 101);  // not registered
+    m_manager.UnregisterCallback(&m_a, 999);  // id never registered
+    m_manager.UnregisterCallback(nullptr, 101);
+    void* block = NewBlock(1);
+    m_manager.Post(101, block);
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}}));
+    EXPECT_TRUE(WasReleased(block));
+}
+
+TEST_F(CallbackManager, ResultsNobodyReceivesAreReleased) {
+    // An id never registered, and one whose list became empty.
+    m_manager.RegisterCallback(&m_a, 102);
+    m_manager.UnregisterCallback(&m_a, 102);
+    void* unknown = NewBlock(1);
+    void* emptied = NewBlock(2);
+    m_manager.Post(555, unknown);
+    m_manager.Post(102, emptied);
+    m_manager.RunCallbacks();
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(Released(), (std::vector<void*>{unknown, emptied}));
+}
+
+TEST_F(CallbackManager, RegistrationCountsAtDeliveryTime) {
+    m_manager.Post(101, NewBlock(1));
+    m_manager.RegisterCallback(&m_a, 101);
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}}));
+
+    m_calls.clear();
+    m_manager.Post(302, NewBlock(2));
+    m_manager.RunCallbacks();  // dropped: nobody registered yet
+    m_manager.RegisterCallback(&m_b, 302);
+    m_manager.RunCallbacks();
+    EXPECT_TRUE(m_calls.empty());
+}
+
+namespace {
+
+// A manager with three objects registered for 101, in the order a, b, c.
+struct Scene {
+    Scene() {
+        manager.RegisterCallback(&a, 101);
+        manager.RegisterCallback(&b, 101);
+        manager.RegisterCallback(&c, 101);
+    }
+    CHalvaronCallbackManager manager;
+    std::vector<Call> calls;
+    Recorder a{&calls, "a"};
+    Recorder b{&calls, "b"};
+    Recorder c{&calls, "c"};
+};
+
+}  // namespace
+
+TEST_F(CallbackManager, UnregisteringDuringDeliveryMakesNoOtherObjectMissTheResult) {
+    struct Case {
+        const char* what;
+        std::function<void(Scene*)> arrange;
+        std::vector<Call> expected;
+    } cases[] = {
+        {"an object removes itself",
+         [](Scene* s) { s->a.action = [s] { s->manager.UnregisterCallback(&s->a, 101); }; },
+         {{"a", 1}, {"b", 1}, {"c", 1}, {"b", 2}, {"c", 2}}},
+        {"the last object removes itself",
+         [](Scene* s) { s->c.action = [s] { s->manager.UnregisterCallback(&s->c, 101); }; },
+         {{"a", 1}, {"b", 1}, {"c", 1}, {"a", 2}, {"b", 2}}},
+        {"a later object is removed before its turn",
+         [](Scene* s) { s->a.action = [s] { s->manager.UnregisterCallback(&s->b, 101); }; },
+         {{"a", 1}, {"c", 1}, {"a", 2}, {"c", 2}}},
+        {"an earlier object is removed",
+         [](Scene* s) { s->b.action = [s] { s->manager.UnregisterCallback(&s->a, 101); }; },
+         {{"a", 1}, {"b", 1}, {"c", 1}, {"b", 2}, {"c", 2}}},
+        {"every object is removed by the first",
+         [](Scene* s) {
+             s->a.action = [s] {
+                 s->manager.UnregisterCallback(&s->a, 101);
+                 s->manager.UnregisterCallback(&s->b, 101);
+                 s->manager.UnregisterCallback(&s->c, 101);
+             };
+         },
+         {{"a", 1}}},
+        {"an added object is called in the same turn",
+         [](Scene* s) {
+             s->c.action = [s] {
+                 s->c.action = nullptr;
+                 s->manager.RegisterCallback(&s->a, 101);
+             };
+         },
+         {{"a", 1}, {"b", 1}, {"c", 1}, {"a", 1}, {"a", 2}, {"b", 2}, {"c", 2}, {"a", 2}}},
+    };
+    for (Case& c : cases) {
+        Scene scene;
+        c.arrange(&scene);
+        void* first = NewBlock(1);
+        void* second = NewBlock(2);
+        scene.manager.Post(101, first);
+        scene.manager.Post(101, second);
+        scene.manager.RunCallbacks();
+        EXPECT_EQ(scene.calls, c.expected) << c.what;
+        EXPECT_TRUE(WasReleased(first) && WasReleased(second)) << c.what;
+    }
+}
+
+TEST_F(CallbackManager, NestedDeliveryDoesNothing) {
+    m_manager.RegisterCallback(&m_a, 101);
+    m_manager.RegisterCallback(&m_b, 101);
+    m_a.action = [this] { m_manager.RunCallbacks(); };
+    void* first = NewBlock(1);
+    void* second = NewBlock(2);
+    m_manager.Post(101, first);
+    m_manager.Post(101, second);
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"b", 1}, {"a", 2}, {"b", 2}}));
+    EXPECT_EQ(Released(), (std::vector<void*>{first, second}));
+}
+
+TEST_F(CallbackManager, ResultPostedDuringDeliveryWaitsForTheNextTurn) {
+    std::thread poster;
+    m_manager.RegisterCallback(&m_a, 101);
+    m_a.action = [&] {
+        m_a.action = nullptr;
+        poster = std::thread([&] { m_manager.Post(101, NewBlock(2)); });
+    };
+    m_manager.Post(101, NewBlock(1));
+    m_manager.RunCallbacks();
+    poster.join();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}}));
+    m_manager.RunCallbacks();
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"a", 2}}));
+}
+
+TEST_F(CallbackManager, DestructionReleasesWaitingResults) {
+    void* first = NewBlock(1);
+    void* second = NewBlock(2);
+    {
+        CHalvaronCallbackManager manager;
+        manager.RegisterCallback(&m_a, 101);
+        manager.Post(101, first);
+        manager.Post(7, second);
+    }
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(Released(), (std::vector<void*>{first, second}));
+}
+
+TEST_F(CallbackManager, ExportsDriveTheGlobalManager) {
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());  // nothing waiting
+    HalvaronAPI_RegisterCallback(&m_a, 101);
+    HalvaronAPI_RegisterCallback(&m_b, 101);
+    g_CallbackManager.Post(101, NewBlock(1));
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());
+    HalvaronAPI_UnregisterCallback(&m_a, 101);
+    g_CallbackManager.Post(101, NewBlock(2));
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());
+    HalvaronAPI_UnregisterCallback(&m_b, 101);
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"b", 1}, {"b", 2}}));
+}
