@@ -47,6 +47,13 @@ public:
     double GetNextKeepAliveTime() const;
 
 private:
+    enum EBatchResult { kBatchSent, kBatchNotSent, kBatchWaits };
+
+    // Connects or sends m_pending as one batch; kBatchWaits: nothing more this call.
+    EBatchResult SendBatch(bool quit);
+    // Queues again the awaited requests whose answer is late.
+    void ExpireAnswers();
+    // One disconnect line, then the connection ends; the keep-alive time moves 10 s ahead.
     void SendDisconnect();
 
     mutable CMutex m_mutex;

@@ -1,0 +1,360 @@
+#include "halvaronrequestmanager.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+
+#include "Diagnostics.h"
+#include "HalvaronBaseRequest.h"
+#include "HalvaronConnectionManager.h"
+#include "MemoryTracker.h"
+#include "Packet.h"
+
+namespace {
+
+// Never due: the largest finite float.
+const double kNeverDue = 3.4028234663852886e+38;
+
+const double kUrgentDelay = 1.0;
+const double kConnectRetryDelay = 0.3;
+const double kFailedSendDelay = 3.0;
+const double kSentBatchDelay = 60.0;
+const double kKeepAliveInterval = 10.0;
+const double kAnswerTimeout = 25.0;
+
+IHalvaronConnectionManager* Connection() {
+    return IHalvaronConnectionManager::ms_pInstance;
+}
+
+bool IsConnected() {
+    IHalvaronConnectionManager* connection = Connection();
+    return connection && connection->IsConnected();
+}
+
+// The id as atol reads it where long has 32 bits.
+uint32_t ReadId(const std::string& token) {
+    long long value = std::strtoll(token.c_str(), nullptr, 10);
+    value = std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, value));
+    return static_cast<uint32_t>(static_cast<int32_t>(value));
+}
+
+// Log-on and account-link requests carry the player's credentials.
+bool CarriesCredentials(IHalvaronRequest* request) {
+    if (CHalvaronDaemonRequest* daemon = dynamic_cast<CHalvaronDaemonRequest*>(request)) {
+        return daemon->m_nSubtype == DAEMON_REQUEST_AUTHENTICATE;
+    }
+    if (CHalvaronUserRequest* user = dynamic_cast<CHalvaronUserRequest*>(request)) {
+        return user->m_nSubtype == USER_REQUEST_LINK_ACCOUNT;
+    }
+    return false;
+}
+
+// The request's line for the progress output, credentials hidden.
+std::string ShownText(IHalvaronRequest* request) {
+    if (!CarriesCredentials(request)) {
+        return request->GetText();
+    }
+    // Both kinds have subtype 0.
+    std::string shown = request->IHalvaronRequest::GetText() + " 0";
+    int count = static_cast<IHalvaronRequestArguments*>(request)->Argc();
+    for (int i = 0; i < count; ++i) {
+        shown += " \"***\"";
+    }
+    return shown;
+}
+
+}  // namespace
+
+CHalvaronRequestManager::CHalvaronRequestManager(PacketHandler_t packetHandler)
+    : m_dNextProcessTime(0.0), m_dNextKeepAliveTime(kNeverDue), m_packetHandler(packetHandler) {
+    m_dNextProcessTime = GetTime();
+}
+
+CHalvaronRequestManager::~CHalvaronRequestManager() {
+    CMutexLock lock(&m_mutex);
+    for (std::vector<IHalvaronRequest*>* list : {&m_deferred, &m_pending, &m_awaiting}) {
+        for (IHalvaronRequest* request : *list) {
+            SET_ALLOCATION_OWNER();
+            delete request;
+        }
+        list->clear();
+    }
+}
+
+void CHalvaronRequestManager::SetPacketHandler(PacketHandler_t packetHandler) {
+    m_packetHandler = packetHandler;
+}
+
+void CHalvaronRequestManager::PushRequest(IHalvaronRequest* pRequest) {
+    ASSERT(pRequest);
+    if (!pRequest) {
+        return;
+    }
+    CMutexLock lock(&m_mutex);
+    int priority = pRequest->GetPriority();
+    std::vector<IHalvaronRequest*>& list =
+        priority == REQUEST_PRIORITY_DEFERRED ? m_deferred : m_pending;
+
+    IHalvaronRequest* replaced = nullptr;
+    for (IHalvaronRequest*& queued : list) {
+        if (queued->Merge(pRequest) == pRequest) {
+            replaced = queued;
+            queued = pRequest;
+            break;
+        }
+    }
+    if (replaced) {
+        SET_ALLOCATION_OWNER();
+        delete replaced;
+    } else {
+        list.push_back(pRequest);
+    }
+
+    if (priority == REQUEST_PRIORITY_URGENT && !IsConnected()) {
+        m_dNextProcessTime = GetTime() + kUrgentDelay;
+    }
+    std::printf("Adding request. Pending list size : %u\n", static_cast<unsigned>(list.size()));
+}
+
+void CHalvaronRequestManager::ManageRequests(bool quit) {
+    {
+        CMutexLock lock(&m_mutex);
+        if (!quit) {
+            double now = GetTime();
+            if (now > m_dNextKeepAliveTime) {
+                SET_ALLOCATION_OWNER();
+                CHalvaronDaemonRequest* keepAlive =
+                    new CHalvaronDaemonRequest(DAEMON_REQUEST_KEEPALIVE);
+                PushRequest(keepAlive);
+                m_dNextKeepAliveTime = now + kKeepAliveInterval;
+            }
+            if (!(GetTime() > m_dNextProcessTime)) {
+                return;
+            }
+        }
+    }
+    if (quit) {
+        Warning("Entering in quit mode !");
+    }
+
+    bool hasPending;
+    {
+        CMutexLock lock(&m_mutex);
+        hasPending = !m_pending.empty();
+    }
+    if (hasPending && SendBatch(quit) == kBatchWaits) {
+        return;
+    }
+    ExpireAnswers();
+}
+
+CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool quit) {
+    IHalvaronConnectionManager* connection = Connection();
+    if (!IsConnected()) {
+        if (connection) {
+            connection->RequestConnection();
+        }
+        if (!quit) {
+            CMutexLock lock(&m_mutex);
+            m_dNextProcessTime = GetTime() + kConnectRetryDelay;
+            return kBatchWaits;
+        }
+        float waited = 0.0f;
+        while (!IsConnected() && waited < 2.0f) {
+            Sleep(250);
+            waited += 0.25f;
+        }
+        if (!IsConnected()) {
+            return kBatchNotSent;
+        }
+    }
+
+    // An answer can be read on the connection thread as soon as the batch is out, so the
+    // requests that expect one are awaited before it is sent.
+    CPacket packet(false);
+    std::vector<IHalvaronRequest*> expecting;
+    {
+        CMutexLock lock(&m_mutex);
+        m_pending.insert(m_pending.end(), m_deferred.begin(), m_deferred.end());
+        m_deferred.clear();
+
+        std::printf("Parsing %u requests\n", static_cast<unsigned>(m_pending.size()));
+        double now = GetTime();
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            IHalvaronRequest* request = m_pending[i];
+            std::printf("- %u : \"%s\"\n", static_cast<unsigned>(i), ShownText(request).c_str());
+            packet.WriteString(request->GetText());
+            if (request->ExpectsAnswer()) {
+                request->SetTransmitTime(now);
+                expecting.push_back(request);
+            }
+        }
+        packet.WriteByte(0x00);
+        m_awaiting.insert(m_awaiting.end(), expecting.begin(), expecting.end());
+    }
+
+    bool sent = connection && connection->TransmitPacket(&packet);
+
+    bool idle;
+    {
+        CMutexLock lock(&m_mutex);
+        if (!sent) {
+            // Nothing went out: take the batch's requests back out of m_awaiting. One whose
+            // id a stray answer matched meanwhile is gone and leaves m_pending too.
+            for (IHalvaronRequest* request : expecting) {
+                auto awaited = std::find(m_awaiting.begin(), m_awaiting.end(), request);
+                if (awaited != m_awaiting.end()) {
+                    m_awaiting.erase(awaited);
+                } else {
+                    m_pending.erase(std::find(m_pending.begin(), m_pending.end(), request));
+                }
+            }
+            m_dNextProcessTime = GetTime() + kFailedSendDelay;
+            return kBatchWaits;
+        }
+        for (IHalvaronRequest* request : m_pending) {
+            if (std::find(expecting.begin(), expecting.end(), request) == expecting.end()) {
+                SET_ALLOCATION_OWNER();
+                delete request;
+            }
+        }
+        m_pending.clear();
+        idle = m_awaiting.empty();
+    }
+    if (idle) {
+        SendDisconnect();
+    }
+    {
+        CMutexLock lock(&m_mutex);
+        m_dNextProcessTime = GetTime() + kSentBatchDelay;
+    }
+    return kBatchSent;
+}
+
+void CHalvaronRequestManager::ExpireAnswers() {
+    bool idle;
+    {
+        CMutexLock lock(&m_mutex);
+        if (m_awaiting.empty()) {
+            return;
+        }
+        // Late answers count from the last transmission: a request that waited long for a
+        // connection is not sent again by the very call that sent it.
+        double now = GetTime();
+        std::vector<IHalvaronRequest*> awaited;
+        awaited.swap(m_awaiting);
+        for (IHalvaronRequest* request : awaited) {
+            if (now - request->GetTransmitTime() > kAnswerTimeout) {
+                PushRequest(request);
+            } else {
+                m_awaiting.push_back(request);
+            }
+        }
+        idle = m_awaiting.empty();
+    }
+    if (idle) {
+        SendDisconnect();
+    }
+}
+
+void CHalvaronRequestManager::SendDisconnect() {
+    CHalvaronDaemonRequest request(DAEMON_REQUEST_DISCONNECT);
+    request.AddArgument("0");
+    CPacket packet(false);
+    packet.Initialize(32);
+    packet.WriteString(request.GetText());
+
+    IHalvaronConnectionManager* connection = Connection();
+    bool sent = connection && connection->TransmitPacket(&packet);
+    std::printf("Sending deco packet : %d\n", sent ? 1 : 0);
+    if (connection) {
+        connection->Disconnect(false);
+    }
+
+    CMutexLock lock(&m_mutex);
+    m_dNextKeepAliveTime = GetTime() + kKeepAliveInterval;
+}
+
+void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
+    if (!packet) {
+        return;
+    }
+    packet->m_nReadPos = 0;
+    if (packet->m_nCapacity < 1) {
+        return;
+    }
+    for (std::string line = packet->ReadString(); !line.empty(); line = packet->ReadString()) {
+        CTokenList tokens;
+        tokens.Tokenize(line);
+        if (tokens.m_tokens.size() < 2) {
+            return;
+        }
+        std::string type = tokens.GetToken(0);
+        std::string id = tokens.GetToken(1);
+        std::printf("received packet ! TYPE : `%s` ID : `%s`\n", type.c_str(), id.c_str());
+
+        uint32_t answeredId = ReadId(id);
+        IHalvaronRequest* answered = nullptr;
+        {
+            CMutexLock lock(&m_mutex);
+            for (auto it = m_awaiting.begin(); it != m_awaiting.end(); ++it) {
+                if ((*it)->m_nId == answeredId) {
+                    answered = *it;
+                    m_awaiting.erase(it);
+                    break;
+                }
+            }
+        }
+        if (answered) {
+            SET_ALLOCATION_OWNER();
+            delete answered;
+        } else {
+            std::printf("request not found !\n");
+        }
+
+        if (PacketHandler_t handler = m_packetHandler.load()) {
+            handler(line);
+        }
+    }
+
+    bool idle;
+    {
+        CMutexLock lock(&m_mutex);
+        idle = m_awaiting.empty();
+    }
+    if (idle) {
+        SendDisconnect();
+    }
+}
+
+void CHalvaronRequestManager::ProcessNow() {
+    CMutexLock lock(&m_mutex);
+    m_dNextProcessTime = GetTime();
+}
+
+size_t CHalvaronRequestManager::GetNumDeferred() const {
+    CMutexLock lock(&m_mutex);
+    return m_deferred.size();
+}
+
+size_t CHalvaronRequestManager::GetNumPending() const {
+    CMutexLock lock(&m_mutex);
+    return m_pending.size();
+}
+
+size_t CHalvaronRequestManager::GetNumAwaiting() const {
+    CMutexLock lock(&m_mutex);
+    return m_awaiting.size();
+}
+
+double CHalvaronRequestManager::GetNextProcessTime() const {
+    CMutexLock lock(&m_mutex);
+    return m_dNextProcessTime;
+}
+
+double CHalvaronRequestManager::GetNextKeepAliveTime() const {
+    CMutexLock lock(&m_mutex);
+    return m_dNextKeepAliveTime;
+}
