@@ -88,28 +88,60 @@ const char* StripDirectory(const char* file) {
 }
 
 void CopyOwnerText(char (&target)[256], const char* text) {
-    size_t length = std::strlen(text);
-    if (length > sizeof(target) - 1) {
-        length = sizeof(target) - 1;
-    }
+    size_t length = strnlen(text, sizeof(target) - 1);
     std::memcpy(target, text, length);
     target[length] = '\0';
 }
 
+// The word repeated little-endian from the first byte; a short tail takes its first bytes.
 void FillWords(void* start, uint32_t size, uint32_t word) {
-    unsigned char bytes[4] = {
-        static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-        static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
     unsigned char* out = static_cast<unsigned char*>(start);
-    for (uint32_t i = 0; i < size; ++i) {
+    const unsigned char bytes[8] = {
+        static_cast<unsigned char>(word),       static_cast<unsigned char>(word >> 8),
+        static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24),
+        static_cast<unsigned char>(word),       static_cast<unsigned char>(word >> 8),
+        static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
+    uint32_t i = 0;
+    for (; i + 8 <= size && i < 64; i += 8) {
+        std::memcpy(out + i, bytes, 8);
+    }
+    // Larger areas: copy what is filled onto what follows, doubling each time.
+    while (i + 8 <= size) {
+        uint32_t step = i < size - i ? i : (size - i) & ~7u;
+        std::memcpy(out + i, out, step);
+        i += step;
+    }
+    for (; i < size; ++i) {
         out[i] = bytes[i & 3];
     }
 }
 
+const unsigned char kFrontGuard[kGuardSize] = {0x0D, 0xF0, 0xAD, 0xBA, 0x0D, 0xF0, 0xAD, 0xBA,
+                                               0x0D, 0xF0, 0xAD, 0xBA, 0x0D, 0xF0, 0xAD, 0xBA};
+const unsigned char kRearGuard[kGuardSize] = {0xDE, 0xC0, 0xAD, 0xDE, 0xDE, 0xC0, 0xAD, 0xDE,
+                                              0xDE, 0xC0, 0xAD, 0xDE, 0xDE, 0xC0, 0xAD, 0xDE};
+
 void WriteGuards(const AllocationUnit* unit) {
-    FillWords(unit->actualAddress, kGuardSize, kFrontGuardWord);
-    FillWords(static_cast<unsigned char*>(unit->reportedAddress) + unit->reportedSize, kGuardSize,
-              kRearGuardWord);
+    std::memcpy(unit->actualAddress, kFrontGuard, kGuardSize);
+    std::memcpy(static_cast<unsigned char*>(unit->reportedAddress) + unit->reportedSize, kRearGuard,
+                kGuardSize);
+}
+
+// Every field back to zero; the owner texts become empty (what lies behind their end is never
+// read), which spares clearing 512 bytes of text on every allocation and release.
+void ClearUnit(AllocationUnit* unit) {
+    unit->actualSize = 0;
+    unit->reportedSize = 0;
+    unit->actualAddress = nullptr;
+    unit->reportedAddress = nullptr;
+    unit->ownerFile[0] = '\0';
+    unit->ownerFunction[0] = '\0';
+    unit->ownerLine = 0;
+    unit->allocationType = ALLOC_NEW;
+    unit->allocationNumber = 0;
+    unit->next = nullptr;
+    unit->prev = nullptr;
+    unit->systemBlock = nullptr;
 }
 
 uint32_t ReadWord(const void* at) {
@@ -139,7 +171,7 @@ bool GrowPool() {
 }
 
 void ReturnToPool(AllocationUnit* unit) {
-    std::memset(unit, 0, sizeof(*unit));
+    ClearUnit(unit);
     unit->next = g_pUnitPool;
     g_pUnitPool = unit;
 }
@@ -192,7 +224,7 @@ void* TrackAllocationLocked(const char* file, unsigned line, const char* functio
     }
     AllocationUnit* unit = g_pUnitPool;
     g_pUnitPool = unit->next;
-    std::memset(unit, 0, sizeof(*unit));
+    ClearUnit(unit);
 
     // Sizes are 32-bit: a request whose guarded size does not fit is out of memory.
     if (size > UINT32_MAX - 2 * kGuardSize) {
