@@ -228,7 +228,7 @@ public:
     }
 
     // The lines of the next answer message.
-    std::vector<std::string> Answer(int timeoutMs = 3000) {
+    std::vector<std::string> Answer(int timeoutMs) {
         std::string body;
         std::vector<std::string> lines;
         Bytes wire = Gather(20, timeoutMs);
@@ -249,13 +249,13 @@ public:
     }
 
     // Sends one batch (lines and the end byte) and returns the answer lines.
-    std::vector<std::string> Ask(const std::vector<std::string>& lines) {
+    std::vector<std::string> Ask(const std::vector<std::string>& lines, int timeoutMs = 3000) {
         std::string body;
         for (const auto& line : lines)
             body += line + "\n";
         body.push_back('\0');
         SendBytes(Seal(body));
-        return Answer();
+        return Answer(timeoutMs);
     }
 
     // Connects with a full handshake and logs on with the key; the log-on answer's tokens.
@@ -585,11 +585,11 @@ TEST_F(ServiceTest, UnansweredKindAndDelayedAnswers) {
     TinyClient client;
     ASSERT_EQ(client.LogOn(S(), "KEY-LINKED").at(3), "1");
     S().LeaveUnanswered(0, 2, 1);
-    EXPECT_TRUE(client.Ask({"0 2 2"}).empty());
+    EXPECT_TRUE(client.Ask({"0 2 2"}, 300).empty());
     EXPECT_EQ(client.Ask({"0 3 2"}), (Tokens{"0 3 2"}));
     S().LeaveUnanswered(1, 1);
     EXPECT_EQ(client.Ask({"1 4 1" + Arg("1,2;"), "0 5 2"}), (Tokens{"0 5 2"}));
-    EXPECT_EQ(client.Ask({"1 4 1" + Arg("1,2;")}), Tokens{});
+    EXPECT_EQ(client.Ask({"1 4 1" + Arg("1,2;")}, 300), Tokens{});
     S().LeaveUnanswered(1, 1, 0);
     EXPECT_EQ(client.Ask({"1 6 1" + Arg("1,2;")}), (Tokens{"1 6 1 1"}));
 

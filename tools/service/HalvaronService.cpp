@@ -128,6 +128,7 @@ struct Service::Impl {
     Options options;
     RsaKey rsa;
 
+    std::mutex logMutex;       // one log line at a time
     mutable std::mutex mutex;  // everything below
     PlayerStore store;
     std::map<std::string, Session> sessions;
@@ -149,7 +150,7 @@ struct Service::Impl {
 
     int listenFd = -1;  // after Start, used by the accept thread only
     bool listening = false;
-    uint16_t port = 0;
+    std::atomic<uint16_t> port{0};
     Clock::time_point listenAt;
     std::thread acceptThread;
     std::atomic<bool> running{false};
@@ -181,6 +182,7 @@ void Service::Impl::Log(const std::string& line) {
         if (logLines.size() > kMaxLogLines)
             logLines.pop_front();
     }
+    std::lock_guard<std::mutex> lock(logMutex);
     if (options.log) {
         options.log(line);
     } else {
@@ -214,7 +216,7 @@ int Service::Impl::BindSocket(std::string* error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
+    address.sin_port = htons(port.load());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (error)
             *error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
@@ -818,32 +820,55 @@ std::string Service::PublicKeyHex() const {
 }
 
 void Service::RefuseNextHandshakes(int count) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->refuseCount = std::max(0, count);
+    count = std::max(0, count);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->refuseCount = count;
+    }
+    m_impl->Log("knob: refuse the next " + std::to_string(count) + " handshakes");
 }
 
 void Service::SetAnswerDelay(int ms) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->answerDelayMs = std::max(0, ms);
+    ms = std::max(0, ms);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->answerDelayMs = ms;
+    }
+    m_impl->Log("knob: answers wait " + std::to_string(ms) + " ms");
 }
 
 void Service::SplitNextAnswers(int count, int pauseMs) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->splitCount = std::max(0, count);
-    m_impl->splitPauseMs = std::max(1, pauseMs);
+    count = std::max(0, count);
+    pauseMs = std::max(1, pauseMs);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->splitCount = count;
+        m_impl->splitPauseMs = pauseMs;
+    }
+    m_impl->Log("knob: split the next " + std::to_string(count) + " answers by " +
+                std::to_string(pauseMs) + " ms");
 }
 
 void Service::CloseAfterNextAnswers(int count) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->closeAfterCount = std::max(0, count);
+    count = std::max(0, count);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->closeAfterCount = count;
+    }
+    m_impl->Log("knob: close after the next " + std::to_string(count) + " answers");
 }
 
 void Service::LeaveUnanswered(int type, int subtype, int count) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    if (count == 0)
-        m_impl->unanswered.erase({type, subtype});
-    else
-        m_impl->unanswered[{type, subtype}] = count < 0 ? -1 : count;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (count == 0)
+            m_impl->unanswered.erase({type, subtype});
+        else
+            m_impl->unanswered[{type, subtype}] = count < 0 ? -1 : count;
+    }
+    std::string how = count < 0 ? "every" : std::to_string(count);
+    m_impl->Log("knob: leave " + how + " request(s) " + std::to_string(type) + "/" +
+                std::to_string(subtype) + " unanswered");
 }
 
 void Service::Pause(int ms) {
@@ -881,6 +906,17 @@ bool Service::SendRaw(const std::string& sessionNumber, const std::string& bytes
         m_impl->Log("connection " + std::to_string(c->id) + ": closing after the message");
     }
     return sent;
+}
+
+bool Service::ReplacePlayers(const std::string& playersText, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (!m_impl->store.Load(playersText, error))
+            return false;
+    }
+    m_impl->Log("players replaced");
+    m_impl->WriteStateFile();
+    return true;
 }
 
 void Service::CloseConnections() {

@@ -28,7 +28,8 @@ struct Options {
     std::string keyFile;      // PEM private key, for Key::File
     std::string playersText;  // the players file's content; empty: DefaultPlayersText()
     int listenDelayMs = 0;    // bind at once, accept connections only after this delay
-    // Receives every log line (no key material); empty: lines go to standard output.
+    // Receives every log line (no key material), one call at a time from the service's
+    // threads; empty: lines go to standard output.
     std::function<void(const std::string&)> log;
     std::string stateFile;  // when set, rewritten with every player's data after changes
 };
@@ -90,6 +91,9 @@ public:
                    bool closeAfter = false);
     bool SendRaw(const std::string& sessionNumber, const std::string& bytes,
                  bool closeAfter = false);
+    // Replaces every player and account with a players file's content; false (nothing changed)
+    // with a message on an error. Sessions stay as they are.
+    bool ReplacePlayers(const std::string& playersText, std::string* error = nullptr);
     // Closes every open connection (as a crash of the service would).
     void CloseConnections();
     // Forgets a session's keys, so that its next repair handshake is refused.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ void Usage() {
         "  --close-after-answers N  close the connection right after each of the next N answers\n"
         "  --unanswered T:S         never answer requests of type T and subtype S\n"
         "  --dump                   print every player's data when stopping\n"
+        "  --console                read knob commands from standard input (type help)\n"
         "The development key is public: use it with the local service only.\n");
 }
 
@@ -58,12 +60,56 @@ bool ToInt(const char* text, int& value) {
     return true;
 }
 
+const char kConsoleHelp[] =
+    "commands: refuse N | delay MS | split N [MS] | close N | unanswered T S [N] |\n"
+    "          answered T S | pause MS | kick | dump | quit\n";
+
+// One console command; false when the service is to stop.
+bool RunCommand(halvaron_service::Service& service, const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    int a = 0, b = 0, c = -1;
+    in >> command;
+    if (command.empty())
+        return true;
+    if (command == "quit" || command == "exit")
+        return false;
+    if (command == "refuse" && in >> a) {
+        service.RefuseNextHandshakes(a);
+    } else if (command == "delay" && in >> a) {
+        service.SetAnswerDelay(a);
+    } else if (command == "split" && in >> a) {
+        if (!(in >> b))
+            b = 60;
+        service.SplitNextAnswers(a, b);
+    } else if (command == "close" && in >> a) {
+        service.CloseAfterNextAnswers(a);
+    } else if (command == "unanswered" && in >> a >> b) {
+        if (!(in >> c))
+            c = -1;
+        service.LeaveUnanswered(a, b, c);
+    } else if (command == "answered" && in >> a >> b) {
+        service.LeaveUnanswered(a, b, 0);
+    } else if (command == "pause" && in >> a) {
+        service.Pause(a);
+    } else if (command == "kick") {
+        service.CloseConnections();
+    } else if (command == "dump") {
+        std::printf("%s", service.DescribePlayers().c_str());
+    } else {
+        std::printf("%s", kConsoleHelp);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     halvaron_service::Options options;
     bool printKey = false;
     bool dump = false;
+    bool console = false;
     int refuse = 0, delay = 0, split = 0, splitPause = 60, closeAfter = 0;
     std::vector<std::pair<int, int>> unanswered;
     for (int i = 1; i < argc; ++i) {
@@ -128,6 +174,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--dump") {
             dump = true;
+        } else if (arg == "--console") {
+            console = true;
         } else if (arg == "--help" || arg == "-h") {
             Usage();
             return 0;
@@ -163,6 +211,18 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    if (console) {
+        std::thread([&service] {
+            std::printf("%s", kConsoleHelp);
+            std::fflush(stdout);
+            std::string line;
+            while (!g_stop && std::getline(std::cin, line)) {
+                if (!RunCommand(service, line))
+                    break;
+            }
+            g_stop = true;
+        }).detach();
+    }
     while (!g_stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service.Stop();
