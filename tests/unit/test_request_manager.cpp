@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "Diagnostics.h"
+#include "EventManager.h"
+#include "halvaron/HalvaronAPI.h"
+#include "HalvaronCallbacks.h"
 #include "HalvaronBaseRequest.h"
 #include "HalvaronConnectionManager.h"
 #include "Packet.h"
@@ -1036,6 +1039,52 @@ TEST_F(RequestManagerTest, QuitModeWithoutAConnectionWaitsTwoSecondsThenRunsTheT
         << "no batch; the late request is queued again";
     EXPECT_EQ(2u, m_manager->GetNumPending());
     EXPECT_EQ(0u, m_manager->GetNumAwaiting());
+}
+
+// ---- the game's regular call ----------------------------------------------------------------
+
+TEST_F(RequestManagerTest, RunCallbacksDeliversThenManagesRequestsThenDispatchesEvents) {
+    CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance;
+    ASSERT_NE(nullptr, requests);
+    std::unique_ptr<CEventManager> ownEvents;
+    if (!IEventManager::ms_pInstance) {
+        ownEvents.reset(new CEventManager);
+    }
+    IEventManager* events = IEventManager::ms_pInstance;
+
+    struct Callback : CHalvaronCallbackBase {
+        void OnCallback(void*) override { requestsSeen = fake->connectionRequests; }
+        FakeConnection* fake = nullptr;
+        int requestsSeen = -1;
+    } callback;
+    callback.fake = m_fake.get();
+    struct Listener : IEventListener {
+        bool OnEvent(IEvent*) override {
+            requestsSeen = fake->connectionRequests;
+            return true;
+        }
+        FakeConnection* fake = nullptr;
+        int requestsSeen = -1;
+    } listener;
+    listener.fake = m_fake.get();
+
+    Capture([&] { requests->PushRequest(CurrentStats()); });
+    Advance(1.25);
+    HalvaronAPI_RegisterCallback(&callback, 101);
+    g_CallbackManager.Post(101, ::operator new(4));
+    events->AddListener(&listener);
+    listener.StartListening();
+    events->PostEvent(CreateEventA("connected"), 4);
+
+    bool result = false;
+    Capture([&] { result = HalvaronAPI_RunCallbacks(); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(0, callback.requestsSeen);
+    EXPECT_EQ(1, listener.requestsSeen);
+    EXPECT_EQ(1, m_fake->connectionRequests.load());
+
+    HalvaronAPI_UnregisterCallback(&callback, 101);
+    events->RemoveListener(&listener);
 }
 
 // ---- destruction -----------------------------------------------------------------------------

@@ -5,9 +5,12 @@
 #include "Diagnostics.h"
 #include "HalvaronCallbacks.h"
 #include "MemoryTracker.h"
+#include "halvaronrequestmanager.h"
 
 std::ofstream g_ErrorLog;
 std::ofstream g_WarningLog;
 CMemoryTrackerInit g_MemoryTrackerInit;
 // g_EventManager comes here, between the memory tracker's start step and the callback manager.
 CHalvaronCallbackManager g_CallbackManager;
+// g_HalvaronUser, g_HalvaronUserStats and g_EmptyStatRecord come here.
+CHalvaronRequestManager g_RequestManager;

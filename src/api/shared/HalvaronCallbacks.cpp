@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "EventManager.h"
 #include "MemoryTracker.h"
+#include "halvaronrequestmanager.h"
 
 CHalvaronCallbackManager::CHalvaronCallbackManager() = default;
 
@@ -90,5 +92,9 @@ HALVARON_API void HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback
 
 HALVARON_API bool HalvaronAPI_RunCallbacks() {
     g_CallbackManager.RunCallbacks();
-    return true;
+    if (CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance) {
+        requests->ManageRequests(false);
+    }
+    IEventManager* events = IEventManager::ms_pInstance;
+    return events ? events->DispatchEvents() : true;
 }
