@@ -1,8 +1,74 @@
+// The connection manager and its thread: configuration, connect, handshake, the byte shift of
+// the wire, transmit and receive, and the shared clock.
 #include "HalvaronConnectionManager.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
-#include "Platform.h"
+#include <cryptopp/osrng.h>
+
+#include "CryptoUtils.h"
+#include "Diagnostics.h"
+#include "Event.h"
+#include "EventManager.h"
+#include "HalvaronSettings.h"
+#include "MemoryTracker.h"
+#include "NetAddress.h"
+#include "Packet.h"
+#include "halvaronrequestmanager.h"
+
+namespace {
+
+const char* const kConfigurationFile = "Halvaron.conf";
+const char* const kServerKeyVariable = "HALVARON_SERVER_PUBLIC_KEY";
+const int kReceiveBufferSize = 1500;
+const int kConnectTries = 3;
+const DWORD kConnectPauseMs = 33;
+const DWORD kIdleSleepMs = 30;
+const long kReadableWaitUs = 20000;
+// A connect try waits this long for the server; it looks at the stop flag every slice.
+const int kConnectTryMs = 3000;
+const int kConnectSliceMs = 50;
+const float kRepairWindow = 20.0f;
+// How long the connection thread lets waiting callers go first before its next socket wait.
+const int kMaxYieldMs = 20;
+
+// Overwrites text that held key material before it is released.
+void Wipe(std::string& text) {
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+// Counts a caller waiting for the manager's mutex for as long as it lives, so that the
+// connection thread lets it in between two socket waits: the mutex is not fair, and a thread
+// that takes it again at once could keep the game's thread out for seconds.
+class CWaitingCaller {
+public:
+    explicit CWaitingCaller(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~CWaitingCaller() { --m_count; }
+
+private:
+    std::atomic<int>& m_count;
+};
+
+void PostConnectionEvent(IEvent* event, int priority) {
+    IEventManager* events = CSingleton<IEventManager>::ms_pInstance;
+    if (events) {
+        events->PostEvent(event, priority);
+    } else {
+        SET_ALLOCATION_OWNER();
+        delete event;
+    }
+}
+
+}  // namespace
+
+// ---- the shared clock ---------------------------------------------------------------------------
 
 namespace {
 
@@ -37,4 +103,467 @@ double GetTime() {
         elapsed = static_cast<DWORD>(GetTickCount() - static_cast<DWORD>(clock.start));
     }
     return static_cast<double>(elapsed) / static_cast<double>(clock.frequency);
+}
+
+// ---- the shift of the wire
+// -----------------------------------------------------------------------
+
+void ConvertByte(const char* str, char* out, int len) {
+    ASSERT(out);
+    ASSERT(str);
+    if (!out || !str) {
+        return;
+    }
+    for (int i = 0; i < len; ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>(str[i]) - CONNECTION_SHIFT_OFFSET);
+    }
+}
+
+void ConvertChar(const char* str, char* out, int len) {
+    ASSERT(out);
+    ASSERT(str);
+    if (!out || !str) {
+        return;
+    }
+    for (int i = 0; i < len; ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>(str[i]) + CONNECTION_SHIFT_OFFSET);
+    }
+}
+
+// ---- life --------------------------------------------------------------------------------------
+
+CHalvaronConnectionManager::CHalvaronConnectionManager()
+    : CThread(true),
+      m_hSocket(INVALID_SOCKET),
+      m_bInitialized(false),
+      m_sessionKey(),
+      m_sessionIV(),
+      m_eState(CONNECTION_STATE_DISCONNECTED),
+      m_fRepairDeadline(0.0f),
+      m_bCanRepair(false),
+      m_bRepaired(false),
+      m_bInRun(false),
+      m_nWaitingCallers(0) {
+    SetAutoDelete(false);
+    Launch();
+}
+
+CHalvaronConnectionManager::~CHalvaronConnectionManager() {
+    Stop();
+    // Stop waits at most 1000 ms. A connect try or a name look-up may still be running then;
+    // connect tries end at the next slice once the stop flag is clear, so this wait is short.
+    while (m_bInRun.load()) {
+        Sleep(5);
+    }
+    SOCKET socket = m_hSocket.exchange(INVALID_SOCKET);
+    if (socket != INVALID_SOCKET) {
+        closesocket(socket);
+    }
+    std::memset(m_sessionKey, 0, sizeof(m_sessionKey));
+    std::memset(m_sessionIV, 0, sizeof(m_sessionIV));
+    Wipe(m_serverPublicKey);
+}
+
+bool CHalvaronConnectionManager::Init() {
+    CWaitingCaller waiting(m_nWaitingCallers);
+    CMutexLock lock(&m_mutex);
+    if (m_bInitialized) {
+        return true;
+    }
+
+    m_serverAddress = HALVARON_DEFAULT_SERVER;
+    std::ifstream file(kConfigurationFile);
+    if (file.is_open()) {
+        m_serverAddress.assign(std::istreambuf_iterator<char>(file),
+                               std::istreambuf_iterator<char>());
+        file.close();
+    }
+
+    const char* key = std::getenv(kServerKeyVariable);
+    m_serverPublicKey = (key && *key) ? key : HALVARON_SERVER_PUBLIC_KEY;
+
+    m_bInitialized = true;
+
+    unsigned int number = 0;
+    try {
+        CryptoPP::AutoSeededRandomPool random(false, 32);
+        number = random.GenerateWord32(0, 10000);
+    } catch (const CryptoPP::Exception& exception) {
+        // The session number only names the session; without the system's random source the
+        // tick count serves.
+        std::cout << exception.what() << std::endl;
+        number = GetTickCount() % 10001;
+    }
+    m_sessionNumber = ToString(number);
+    while (m_sessionNumber.size() < 5) {
+        m_sessionNumber.insert(m_sessionNumber.begin(), '0');
+    }
+
+    std::cout << "- Connection manager initialized." << std::endl;
+    return true;
+}
+
+void CHalvaronConnectionManager::Shutdown() {
+    Disconnect(true);
+    SetRunning(false);
+}
+
+bool CHalvaronConnectionManager::IsConnected() {
+    return m_bInitialized.load() && m_hSocket.load() != INVALID_SOCKET &&
+           m_eState.load() >= CONNECTION_STATE_CONNECTED;
+}
+
+bool CHalvaronConnectionManager::IsReady() {
+    return m_bInitialized.load() && m_hSocket.load() != INVALID_SOCKET &&
+           m_eState.load() == CONNECTION_STATE_READY;
+}
+
+bool CHalvaronConnectionManager::RequestConnection() {
+    CWaitingCaller waiting(m_nWaitingCallers);
+    CMutexLock lock(&m_mutex);
+    if (m_eState == CONNECTION_STATE_CONNECTING || IsConnected()) {
+        return true;
+    }
+    m_eState = CONNECTION_STATE_CONNECTING;
+    return true;
+}
+
+void CHalvaronConnectionManager::Disconnect(bool full) {
+    CWaitingCaller waiting(m_nWaitingCallers);
+    CMutexLock lock(&m_mutex);
+    if (!IsConnected()) {
+        return;
+    }
+    closesocket(m_hSocket.exchange(INVALID_SOCKET));
+    if (full) {
+        std::memset(m_sessionKey, 0, sizeof(m_sessionKey));
+        std::memset(m_sessionIV, 0, sizeof(m_sessionIV));
+    }
+    m_bCanRepair = !full;
+    m_eState = CONNECTION_STATE_DISCONNECTED;
+
+    IEvent* event = CreateEventA("disconnect");
+    if (event) {
+        event->SetBool("full", full);
+        PostConnectionEvent(event, 2);
+    }
+}
+
+bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
+    CWaitingCaller waiting(m_nWaitingCallers);
+    CMutexLock lock(&m_mutex);
+    if (!IsReady() || !packet) {
+        return false;
+    }
+    try {
+        // A failed compression (out of memory) leaves a body that must not go out.
+        if (!packet->CompressData()) {
+            return false;
+        }
+        if (!packet->Encrypt(m_sessionKey, m_sessionIV)) {
+            return false;
+        }
+    } catch (const CryptoPP::Exception& exception) {
+        std::cout << exception.what() << std::endl;
+        return false;
+    }
+
+    const int size = packet->m_nSize;
+    SET_ALLOCATION_OWNER();
+    char* shifted = new char[size];
+    ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted, size);
+    int sent = send(m_hSocket, shifted, size, HALVARON_SEND_FLAGS);
+    SET_ALLOCATION_OWNER();
+    delete[] shifted;
+    return sent != SOCKET_ERROR && sent >= size;
+}
+
+void CHalvaronConnectionManager::RefreshRepairDeadline() {
+    CWaitingCaller waiting(m_nWaitingCallers);
+    CMutexLock lock(&m_mutex);
+    m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
+}
+
+// ---- receiving ---------------------------------------------------------------------------------
+
+void CHalvaronConnectionManager::ReceivePacket(CPacket* packet) {
+    CMutexLock lock(&m_mutex);
+    if (!packet) {
+        return;
+    }
+    packet->m_nReadPos = 0;
+    const uint32_t word = packet->ReadLong();
+    if (word == CONNECTION_REPLY_REFUSED || word == CONNECTION_REPLY_ACCEPTED) {
+        if (!IsConnected()) {
+            return;  // the connection ended meanwhile
+        }
+        if (word == CONNECTION_REPLY_REFUSED) {
+            Disconnect(true);
+            RequestConnection();
+            m_bRepaired = true;
+        } else {
+            m_eState = CONNECTION_STATE_READY;
+            CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
+            if (requests) {
+                requests->ProcessNow();
+            }
+        }
+        return;
+    }
+
+    packet->m_nReadPos = 0;
+    const int size = packet->m_nSize;
+    SET_ALLOCATION_OWNER();
+    unsigned char* plain = new unsigned char[size > 0 ? size : 1];
+    ConvertChar(reinterpret_cast<const char*>(packet->m_pData), reinterpret_cast<char*>(plain),
+                size);
+    SET_ALLOCATION_OWNER();
+    delete[] packet->m_pData;
+    packet->m_pData = plain;
+    packet->m_nCapacity = size;
+
+    try {
+        packet->Decrypt(m_sessionKey, m_sessionIV);
+        if (!packet->UnCompressData()) {
+            std::cout << "Dropping a message that does not decompress" << std::endl;
+            return;
+        }
+    } catch (const CryptoPP::Exception& exception) {
+        std::cout << exception.what() << std::endl;
+        return;
+    }
+
+    CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
+    if (requests) {
+        requests->ReceivePacket(packet);
+    }
+}
+
+int CHalvaronConnectionManager::WaitReadable() {
+    for (int i = 0; i < kMaxYieldMs && m_nWaitingCallers > 0; ++i) {
+        Sleep(1);
+    }
+    CMutexLock lock(&m_mutex);
+    SOCKET socket = m_hSocket;
+    if (socket == INVALID_SOCKET) {
+        return SOCKET_ERROR;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval timeout;
+    timeout.tv_sec = 0;
+    timeout.tv_usec = kReadableWaitUs;
+    return select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout);
+}
+
+void CHalvaronConnectionManager::ReceiveMessage() {
+    if (WaitReadable() == 0) {
+        return;
+    }
+    char buffer[kReceiveBufferSize];
+    std::memset(buffer, 0, sizeof(buffer));
+    CPacket packet(false);
+
+    int received = recv(m_hSocket, buffer, kReceiveBufferSize, 0);
+    bool ended = false;  // by the 20 ms gap: the connection goes on
+    while (received > 0) {
+        packet.WriteData(reinterpret_cast<unsigned char*>(buffer), received);
+        std::memset(buffer, 0, sizeof(buffer));
+        if (WaitReadable() == 0) {
+            ended = true;
+            break;
+        }
+        received = recv(m_hSocket, buffer, kReceiveBufferSize, 0);
+    }
+
+    // Also when the server closed the connection: its last answer may stand in these bytes.
+    if (packet.m_nSize > 0) {
+        ReceivePacket(&packet);
+    }
+    if (!ended) {
+        Disconnect(false);
+    }
+}
+
+// ---- connecting and the handshake --------------------------------------------------------------
+
+bool CHalvaronConnectionManager::TryConnect(SOCKET socket, const sockaddr_in& address) {
+    const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
+    u_long nonBlocking = 1;
+    if (ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+        return connect(socket, target, sizeof(address)) == 0;
+    }
+
+    bool connected = connect(socket, target, sizeof(address)) == 0;
+    if (!connected) {
+        int error = WSAGetLastError();
+        bool pending = error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY;
+        for (int waited = 0; pending && waited < kConnectTryMs && IsRunning();
+             waited += kConnectSliceMs) {
+            fd_set writable;
+            fd_set failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(socket, &writable);
+            FD_SET(socket, &failed);
+            timeval timeout;
+            timeout.tv_sec = 0;
+            timeout.tv_usec = kConnectSliceMs * 1000;
+            int result =
+                select(static_cast<int>(socket) + 1, nullptr, &writable, &failed, &timeout);
+            if (result == 0) {
+                continue;
+            }
+            pending = false;
+            if (result > 0) {
+                int socketError = 0;
+                socklen_t length = sizeof(socketError);
+                connected = getsockopt(socket, SOL_SOCKET, SO_ERROR,
+                                       reinterpret_cast<char*>(&socketError), &length) == 0 &&
+                            socketError == 0;
+            }
+        }
+    }
+
+    u_long blocking = 0;
+    if (ioctlsocket(socket, FIONBIO, &blocking) == SOCKET_ERROR) {
+        connected = false;
+    }
+    return connected;
+}
+
+bool CHalvaronConnectionManager::Connect() {
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) {
+        Error("Unable to create the socket !");
+        Sleep(kConnectPauseMs);  // no busy turn while the system refuses sockets
+        return false;
+    }
+
+    std::string server;
+    {
+        CMutexLock lock(&m_mutex);
+        m_hSocket = socket;
+        m_eState = CONNECTION_STATE_CONNECTING;
+        server = m_serverAddress;
+    }
+    CNetAddress address(server);
+    sockaddr_in target;
+    std::memset(&target, 0, sizeof(target));
+    address.ToSockAddr(&target);
+    std::cout << "Trying to connect to " << address.Format() << std::endl;
+
+    for (int attempt = 0; attempt < kConnectTries && IsRunning(); ++attempt) {
+        if (TryConnect(socket, target)) {
+            return true;
+        }
+        Sleep(kConnectPauseMs);
+    }
+
+    CMutexLock lock(&m_mutex);
+    closesocket(socket);
+    m_hSocket = INVALID_SOCKET;
+    return false;
+}
+
+void CHalvaronConnectionManager::GenerateSessionKeys() {
+    CMutexLock lock(&m_mutex);
+    std::memset(m_sessionKey, 0, sizeof(m_sessionKey));
+    std::memset(m_sessionIV, 0, sizeof(m_sessionIV));
+    CryptoPP::AutoSeededRandomPool random(false, 32);
+    random.GenerateBlock(m_sessionKey, sizeof(m_sessionKey));
+    random.GenerateBlock(m_sessionIV, sizeof(m_sessionIV));
+    for (int i = 0; i < 32; ++i) {
+        if (m_sessionKey[i] == 0 || m_sessionKey[i] == CONNECTION_SHIFT_OFFSET) {
+            m_sessionKey[i] = 1;
+        }
+        if (m_sessionIV[i] == 0 || m_sessionIV[i] == CONNECTION_SHIFT_OFFSET) {
+            m_sessionIV[i] = 1;
+        }
+    }
+}
+
+void CHalvaronConnectionManager::SendConnectionPacket() {
+    CMutexLock lock(&m_mutex);
+    m_eState = CONNECTION_STATE_CONNECTED;
+    if (GetTime() > static_cast<double>(m_fRepairDeadline)) {
+        m_bCanRepair = false;
+    }
+
+    if (m_bCanRepair) {
+        std::string text(1, static_cast<char>(HANDSHAKE_REPAIR));
+        text += m_sessionNumber;
+        std::string encrypted;
+        try {
+            encrypted = RSAEncryptString(m_serverPublicKey.c_str(), text.c_str());
+        } catch (const CryptoPP::Exception& exception) {
+            std::cout << exception.what() << std::endl;
+        }
+        m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
+        if (!encrypted.empty()) {
+            send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
+                 HALVARON_SEND_FLAGS);
+        }
+    } else {
+        try {
+            GenerateSessionKeys();
+        } catch (const CryptoPP::Exception& exception) {
+            // No keys can be drawn: never let a handshake or a message go out with weak ones.
+            std::cout << exception.what() << std::endl;
+            m_bRepaired = false;
+            Disconnect(true);
+            return;
+        }
+
+        char keys[64];
+        ConvertByte(reinterpret_cast<const char*>(m_sessionKey), keys, 32);
+        ConvertByte(reinterpret_cast<const char*>(m_sessionIV), keys + 32, 32);
+        std::string text(1, static_cast<char>(HANDSHAKE_FULL));
+        text.append(keys, sizeof(keys));
+        text += m_sessionNumber;
+        std::memset(keys, 0, sizeof(keys));
+
+        std::string encrypted;
+        try {
+            encrypted = RSAEncryptString(m_serverPublicKey.c_str(), text.c_str());
+        } catch (const CryptoPP::Exception& exception) {
+            std::cout << exception.what() << std::endl;
+        }
+        Wipe(text);
+        if (!encrypted.empty()) {
+            int sent = send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
+                            HALVARON_SEND_FLAGS);
+            std::cout << "Sending full connection packet" << sent << std::endl;
+        }
+        m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
+
+        IEvent* event = CreateEventA("connected");
+        if (event) {
+            event->SetBool("connected", true);
+            event->SetBool("connection_repaired", m_bRepaired);
+            PostConnectionEvent(event, 4);
+        }
+    }
+    m_bRepaired = false;
+}
+
+// ---- the connection thread ---------------------------------------------------------------------
+
+DWORD CHalvaronConnectionManager::Run() {
+    m_bInRun = true;
+    while (IsRunning()) {
+        const int state = m_eState;
+        if (state >= CONNECTION_STATE_CONNECTED) {
+            ReceiveMessage();
+        } else if (state == CONNECTION_STATE_CONNECTING) {
+            if (Connect()) {
+                SendConnectionPacket();
+            }
+        } else {
+            Sleep(kIdleSleepMs);
+        }
+    }
+    m_bInRun = false;
+    return 0;
 }

@@ -121,6 +121,8 @@ private:
     std::string m_serverPublicKey;
     // The connection thread is inside Run and may still use the members.
     std::atomic<bool> m_bInRun;
+    // Callers of other threads waiting for m_mutex (see WaitReadable).
+    std::atomic<int> m_nWaitingCallers;
 };
 
 // The library's one connection manager (defined with the other global objects).

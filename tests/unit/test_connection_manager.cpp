@@ -1,0 +1,726 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventManager.h"
+#include "HalvaronConnectionManager.h"
+#include "HalvaronSettings.h"
+#include "Packet.h"
+#include "TestSupport.h"
+#include "halvaronrequestmanager.h"
+
+using ::testing::HasSubstr;
+
+// Reaches into the manager's guarded state; used only while its thread is stopped.
+struct ConnectionManagerTestPeer {
+    explicit ConnectionManagerTestPeer(CHalvaronConnectionManager& manager) : m(manager) {}
+    CHalvaronConnectionManager& m;
+
+    const std::string& Server() { return m.m_serverAddress; }
+    const std::string& SessionNumber() { return m.m_sessionNumber; }
+    const std::string& PublicKey() { return m.m_serverPublicKey; }
+    void SetPublicKey(const std::string& key) { m.m_serverPublicKey = key; }
+    int State() { return m.m_eState; }
+    void SetState(int state) { m.m_eState = state; }
+    SOCKET Socket() { return m.m_hSocket; }
+    void SetSocket(SOCKET socket) { m.m_hSocket = socket; }
+    void SetInitialized() { m.m_bInitialized = true; }
+    unsigned char* Key() { return m.m_sessionKey; }
+    unsigned char* IV() { return m.m_sessionIV; }
+    bool CanRepair() { return m.m_bCanRepair; }
+    void SetCanRepair(bool can) { m.m_bCanRepair = can; }
+    bool Repaired() { return m.m_bRepaired; }
+    void SetRepaired(bool repaired) { m.m_bRepaired = repaired; }
+    float Deadline() { return m.m_fRepairDeadline; }
+    void SetDeadline(float deadline) { m.m_fRepairDeadline = deadline; }
+    bool InRun() { return m.m_bInRun; }
+};
+
+namespace {
+
+std::vector<unsigned char> Bytes(const std::string& text) {
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// Records the events that reach the event manager.
+struct RecordingListener : IEventListener {
+    struct Seen {
+        std::string name;
+        int priority;
+        bool full;
+        bool connected;
+        bool repaired;
+    };
+    std::vector<Seen> seen;
+    bool OnEvent(IEvent* event) override {
+        seen.push_back({event->GetName(), event->GetPriority(), event->GetBool("full", false),
+                        event->GetBool("connected", false),
+                        event->GetBool("connection_repaired", false)});
+        return true;
+    }
+};
+
+IEventManager* Events() {
+    if (!CSingleton<IEventManager>::ms_pInstance) {
+        static CEventManager local;
+    }
+    return CSingleton<IEventManager>::ms_pInstance;
+}
+
+// Answer lines handed on by the request manager.
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+bool RecordLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.push_back(line);
+    return true;
+}
+
+CHalvaronRequestManager* Requests() {
+    if (!CSingleton<CHalvaronRequestManager>::ms_pInstance) {
+        static CHalvaronRequestManager local;
+    }
+    CSingleton<CHalvaronRequestManager>::ms_pInstance->SetPacketHandler(&RecordLine);
+    return CSingleton<CHalvaronRequestManager>::ms_pInstance;
+}
+
+// AES-256-CBC with PKCS #7 padding through OpenSSL; empty result when decryption fails.
+std::vector<unsigned char> Aes(bool encrypt, const unsigned char* key, const unsigned char* iv,
+                               const std::vector<unsigned char>& in) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> out(in.size() + 32);
+    int length = 0;
+    int tail = 0;
+    bool ok =
+        EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) &&
+        EVP_CipherUpdate(context, out.data(), &length, in.data(), static_cast<int>(in.size())) &&
+        EVP_CipherFinal_ex(context, out.data() + length, &tail);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(ok ? length + tail : 0);
+    return out;
+}
+
+std::vector<unsigned char> Shift(const std::vector<unsigned char>& in, int by) {
+    std::vector<unsigned char> out;
+    for (unsigned char byte : in) {
+        out.push_back(static_cast<unsigned char>(byte + by));
+    }
+    return out;
+}
+
+// A manager whose thread has been stopped, so that the test drives it alone, with a connected
+// socket pair standing in for the server.
+class QuietManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager.reset(new CHalvaronConnectionManager());
+        manager->Shutdown();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        while (peer().InRun()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    }
+    void TearDown() override {
+        if (peer().Socket() == sockets[0]) {
+            peer().SetSocket(INVALID_SOCKET);
+            close(sockets[0]);
+        }
+        if (sockets[1] >= 0) {
+            close(sockets[1]);
+        }
+        manager.reset();
+    }
+
+    ConnectionManagerTestPeer peer() { return ConnectionManagerTestPeer(*manager); }
+
+    void Connect(int state) {
+        manager->Init();
+        peer().SetSocket(sockets[0]);
+        peer().SetState(state);
+    }
+
+    void FillKeys() {
+        for (int i = 0; i < 32; ++i) {
+            peer().Key()[i] = static_cast<unsigned char>(0x41 + i);
+            peer().IV()[i] = static_cast<unsigned char>(0x81 + i);
+        }
+    }
+
+    void Receive(const std::vector<unsigned char>& bytes) {
+        CPacket packet(false);
+        packet.WriteData(bytes.data(), static_cast<int>(bytes.size()));
+        manager->ReceivePacket(&packet);
+    }
+
+    // Everything the peer end can read now.
+    std::vector<unsigned char> ReadPeer() {
+        std::vector<unsigned char> all;
+        unsigned char buffer[4096];
+        for (;;) {
+            ssize_t n = recv(sockets[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            all.insert(all.end(), buffer, buffer + n);
+        }
+        return all;
+    }
+
+    testsupport::ScopedWorkingDirectory directory;
+    std::unique_ptr<CHalvaronConnectionManager> manager;
+    int sockets[2] = {-1, -1};
+};
+
+}  // namespace
+
+// ---- the byte shift ----------------------------------------------------------------------------
+
+TEST(ConvertByteChar, ShiftEveryByteByTheOffsetBothWays) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    std::string shifted(256, '\0');
+    std::string back(256, '\0');
+    ConvertByte(all.data(), &shifted[0], 256);
+    ConvertChar(shifted.data(), &back[0], 256);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ((i - 0x37) & 0xFF, static_cast<unsigned char>(shifted[i])) << i;
+    }
+    EXPECT_EQ(all, back);
+    EXPECT_EQ(0, shifted[0x37]);
+    ConvertChar(all.data(), &back[0], 256);
+    EXPECT_EQ(0x36, static_cast<unsigned char>(back[0xFF]));
+}
+
+TEST(ConvertByteChar, NullPointersAreReportedAndNothingIsWritten) {
+    PlatformTesting::SetMessageBoxAnswer(IDIGNORE);
+    char out[4] = {'a', 'b', 'c', 'd'};
+    int before = PlatformTesting::MessageBoxCount();
+    ConvertByte(nullptr, out, 4);
+    EXPECT_THAT(PlatformTesting::LastMessageBoxText(), HasSubstr("str"));
+    ConvertChar("wxyz", nullptr, 4);
+    EXPECT_THAT(PlatformTesting::LastMessageBoxText(), HasSubstr("out"));
+    EXPECT_EQ(before + 2, PlatformTesting::MessageBoxCount());
+    EXPECT_EQ(std::string("abcd"), std::string(out, 4));
+}
+
+// ---- control words -----------------------------------------------------------------------------
+
+TEST_F(QuietManager, AcceptedWordMakesTheConnectionReadyAndIgnoresTrailingBytes) {
+    const std::vector<std::vector<unsigned char>> messages = {
+        {0xFE, 0xCA, 0x0D, 0x60},
+        {0xFE, 0xCA, 0x0D, 0x60, 'x', 'y', 'z', 0x00, 0x17},
+    };
+    for (const auto& message : messages) {
+        Connect(CONNECTION_STATE_CONNECTED);
+        EXPECT_TRUE(manager->IsConnected());
+        EXPECT_FALSE(manager->IsReady());
+        Receive(message);
+        EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+        EXPECT_TRUE(manager->IsReady());
+    }
+}
+
+TEST_F(QuietManager, AcceptedWordOpensTheRequestGate) {
+    CHalvaronRequestManager* requests = Requests();
+    Connect(CONNECTION_STATE_CONNECTED);
+    Receive({0xFE, 0xCA, 0x0D, 0x60});
+    EXPECT_LE(requests->GetNextProcessTime(), GetTime());
+}
+
+TEST_F(QuietManager, RefusedWordEndsTheSessionAndAsksForAFullHandshake) {
+    RecordingListener listener;
+    Events()->AddListener(&listener);
+    listener.StartListening();
+    Events()->DispatchEvents();
+    listener.seen.clear();
+
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    Receive({0xED, 0xAC, 0xEF, 0x0D});
+
+    EXPECT_EQ(CONNECTION_STATE_CONNECTING, peer().State());
+    EXPECT_EQ(INVALID_SOCKET, peer().Socket());
+    EXPECT_FALSE(peer().CanRepair());
+    EXPECT_TRUE(peer().Repaired());
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(0, peer().Key()[i]);
+        EXPECT_EQ(0, peer().IV()[i]);
+    }
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("disconnect", listener.seen[0].name);
+    EXPECT_EQ(2, listener.seen[0].priority);
+    EXPECT_TRUE(listener.seen[0].full);
+    Events()->RemoveListener(&listener);
+}
+
+TEST_F(QuietManager, ControlWordAfterTheConnectionEndedChangesNothing) {
+    manager->Init();
+    FillKeys();
+    for (auto word : {std::vector<unsigned char>{0xFE, 0xCA, 0x0D, 0x60},
+                      std::vector<unsigned char>{0xED, 0xAC, 0xEF, 0x0D}}) {
+        Receive(word);
+        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+        EXPECT_FALSE(peer().Repaired());
+        EXPECT_EQ(0x41, peer().Key()[0]);
+    }
+}
+
+// ---- received data messages --------------------------------------------------------------------
+
+TEST_F(QuietManager, MessagesThatDoNotDecryptAreDroppedWithTheErrorText) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    Requests();
+    g_lines.clear();
+    for (size_t length : {1u, 2u, 3u, 17u}) {
+        ::testing::internal::CaptureStdout();
+        Receive(std::vector<unsigned char>(length, 'Q'));
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(out.empty()) << length;
+        EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+    }
+    EXPECT_TRUE(g_lines.empty());
+}
+
+// Layers built with OpenSSL and zlib: shift, AES, header byte, body.
+TEST_F(QuietManager, DataMessagesReachTheRequestManagerOnlyWhenEveryLayerComesOff) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    Requests();
+    const std::string answer = "1 42 0 1\n";
+    std::string longText;
+    while (longText.size() < 400) {
+        longText += "2 7 1 \"a rather long answer line that compresses well\"\n";
+    }
+    std::vector<unsigned char> zipped(compressBound(longText.size()));
+    uLongf zippedLength = zipped.size();
+    ASSERT_EQ(Z_OK, compress2(zipped.data(), &zippedLength,
+                              reinterpret_cast<const Bytef*>(longText.data()), longText.size(), 9));
+    zipped.resize(zippedLength);
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> layer;  // header byte and payload
+        bool handedOn;
+    };
+    std::vector<unsigned char> stored = Bytes(answer);
+    stored.insert(stored.begin(), 0x01);
+    std::vector<unsigned char> compressed = zipped;
+    compressed.insert(compressed.begin(), 0x02);
+    std::vector<unsigned char> cut(compressed.begin(), compressed.end() - 8);
+    std::vector<unsigned char> corrupt = compressed;
+    corrupt[3] ^= 0x5A;
+    const std::vector<Case> cases = {
+        {"stored", stored, true},
+        {"zlib", compressed, true},
+        {"zlib cut short", cut, false},
+        {"zlib corrupt", corrupt, false},
+    };
+    for (const Case& c : cases) {
+        g_lines.clear();
+        Receive(Shift(Aes(true, peer().Key(), peer().IV(), c.layer), -0x37));
+        EXPECT_EQ(c.handedOn, !g_lines.empty()) << c.name;
+        if (c.handedOn && !g_lines.empty()) {
+            EXPECT_THAT(g_lines[0], HasSubstr(c.layer[0] == 0x01 ? "1 42" : "2 7"));
+        }
+    }
+}
+
+// ---- transmitting ------------------------------------------------------------------------------
+
+TEST_F(QuietManager, TransmitRefusesWithoutAnAcceptedConnectionAndLeavesThePacket) {
+    struct Case {
+        const char* name;
+        bool init;
+        int state;
+        bool socket;
+    };
+    const std::vector<Case> cases = {
+        {"before Init", false, CONNECTION_STATE_READY, true},
+        {"disconnected", true, CONNECTION_STATE_DISCONNECTED, false},
+        {"connecting", true, CONNECTION_STATE_CONNECTING, true},
+        {"handshake sent", true, CONNECTION_STATE_CONNECTED, true},
+        {"ready without socket", true, CONNECTION_STATE_READY, false},
+    };
+    for (const Case& c : cases) {
+        if (c.init) {
+            manager->Init();
+        }
+        peer().SetSocket(c.socket ? sockets[0] : INVALID_SOCKET);
+        peer().SetState(c.state);
+        CPacket packet(false);
+        packet.WriteString("0 1 2");
+        EXPECT_FALSE(manager->TransmitPacket(&packet)) << c.name;
+        EXPECT_EQ(6, packet.m_nSize) << c.name;
+        EXPECT_FALSE(packet.m_bEncrypted) << c.name;
+        EXPECT_EQ(0, std::memcmp(packet.m_pData, "0 1 2\n", 6)) << c.name;
+        EXPECT_FALSE(manager->TransmitPacket(nullptr));
+    }
+    EXPECT_TRUE(ReadPeer().empty());
+    peer().SetSocket(sockets[0]);
+}
+
+TEST_F(QuietManager, TransmitSendsOneShiftedAesMessageOfTheExpectedSize) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    const std::vector<std::pair<int, size_t>> cases = {{10, 16}, {14, 16}, {15, 32}};
+    for (const auto& c : cases) {
+        std::string body(c.first, 'b');
+        CPacket packet(false);
+        packet.WriteData(reinterpret_cast<const unsigned char*>(body.data()), c.first);
+        ASSERT_TRUE(manager->TransmitPacket(&packet)) << c.first;
+        std::vector<unsigned char> wire = ReadPeer();
+        ASSERT_EQ(c.second, wire.size()) << c.first;
+        std::vector<unsigned char> layer = Aes(false, peer().Key(), peer().IV(), Shift(wire, 0x37));
+        std::vector<unsigned char> expected = Bytes(body);
+        expected.insert(expected.begin(), 0x01);
+        EXPECT_EQ(expected, layer) << c.first;
+    }
+}
+
+TEST_F(QuietManager, TransmitReportsAFailedSend) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    close(sockets[1]);
+    sockets[1] = -1;
+    CPacket packet(false);
+    packet.WriteString("0 1 2");
+    EXPECT_FALSE(manager->TransmitPacket(&packet));
+}
+
+// ---- requests, disconnects ---------------------------------------------------------------------
+
+TEST_F(QuietManager, RequestConnectionActsOnlyWhenNothingIsUnderWay) {
+    manager->Init();
+    EXPECT_TRUE(manager->RequestConnection());
+    EXPECT_EQ(CONNECTION_STATE_CONNECTING, peer().State());
+    for (int state : {CONNECTION_STATE_CONNECTED, CONNECTION_STATE_READY}) {
+        Connect(state);
+        EXPECT_TRUE(manager->RequestConnection());
+        EXPECT_EQ(state, peer().State());
+    }
+}
+
+TEST_F(QuietManager, DisconnectEndsOnlyAConnectionAndKeepsKeysUnlessFull) {
+    RecordingListener listener;
+    Events()->AddListener(&listener);
+    listener.StartListening();
+    Events()->DispatchEvents();
+    listener.seen.clear();
+
+    manager->Init();
+    for (int state : {CONNECTION_STATE_DISCONNECTED, CONNECTION_STATE_CONNECTING}) {
+        peer().SetState(state);
+        manager->Disconnect(false);
+        EXPECT_EQ(state, peer().State());
+    }
+    Events()->DispatchEvents();
+    EXPECT_TRUE(listener.seen.empty());
+
+    for (bool full : {false, true}) {
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        peer().SetSocket(pair[0]);
+        peer().SetState(CONNECTION_STATE_READY);
+        FillKeys();
+        manager->Disconnect(full);
+        EXPECT_EQ(INVALID_SOCKET, peer().Socket());
+        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+        EXPECT_EQ(!full, peer().CanRepair());
+        EXPECT_EQ(full ? 0 : 0x41, peer().Key()[0]);
+        EXPECT_EQ(full ? 0 : 0x81 + 31, peer().IV()[31]);
+        char byte;
+        EXPECT_EQ(0, recv(pair[1], &byte, 1, 0)) << "closed";
+        close(pair[1]);
+        Events()->DispatchEvents();
+        ASSERT_EQ(1u, listener.seen.size());
+        EXPECT_EQ("disconnect", listener.seen[0].name);
+        EXPECT_EQ(2, listener.seen[0].priority);
+        EXPECT_EQ(full, listener.seen[0].full);
+        listener.seen.clear();
+    }
+    Events()->RemoveListener(&listener);
+}
+
+// ---- configuration -----------------------------------------------------------------------------
+
+TEST_F(QuietManager, ServerTextIsTheWholeConfigurationFileOrTheDefault) {
+    struct Case {
+        const char* name;
+        bool file;
+        std::string content;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no file", false, "", HALVARON_DEFAULT_SERVER},
+        {"line with its end", true, "10.1.2.3:4567\n", "10.1.2.3:4567\n"},
+        {"two lines, blanks kept", true, " host:1\r\nmore\n", " host:1\r\nmore\n"},
+        {"empty file", true, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::remove("Halvaron.conf");
+        if (c.file) {
+            std::ofstream("Halvaron.conf", std::ios::binary) << c.content;
+        }
+        CHalvaronConnectionManager fresh;
+        fresh.Init();
+        EXPECT_EQ(c.expected, ConnectionManagerTestPeer(fresh).Server()) << c.name;
+    }
+    EXPECT_EQ(std::string("127.0.0.1:22052"), HALVARON_DEFAULT_SERVER);
+}
+
+TEST_F(QuietManager, SecondInitKeepsTheFirstServerAndSessionNumber) {
+    std::ofstream("Halvaron.conf") << "127.0.0.1:1111";
+    EXPECT_TRUE(manager->Init());
+    std::string number = peer().SessionNumber();
+    std::ofstream("Halvaron.conf") << "127.0.0.1:2222";
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(manager->Init());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("127.0.0.1:1111", peer().Server());
+    EXPECT_EQ(number, peer().SessionNumber());
+}
+
+TEST_F(QuietManager, SessionNumbersAreFiveDigitsUpTo10000) {
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 40; ++i) {
+        CHalvaronConnectionManager fresh;
+        fresh.Init();
+        const std::string number = ConnectionManagerTestPeer(fresh).SessionNumber();
+        ASSERT_EQ(5u, number.size()) << number;
+        EXPECT_EQ(std::string::npos, number.find_first_not_of("0123456789")) << number;
+        EXPECT_LE(std::atoi(number.c_str()), 10000) << number;
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("- Connection manager initialized.\n"));
+}
+
+TEST_F(QuietManager, ServerKeyComesFromTheEnvironmentWhenSetAndNotEmpty) {
+    struct Case {
+        const char* value;  // null: unset
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, HALVARON_SERVER_PUBLIC_KEY},
+        {"", HALVARON_SERVER_PUBLIC_KEY},
+        {"30820122ABCDEF", "30820122ABCDEF"},
+    };
+    for (const Case& c : cases) {
+        if (c.value) {
+            setenv("HALVARON_SERVER_PUBLIC_KEY", c.value, 1);
+        } else {
+            unsetenv("HALVARON_SERVER_PUBLIC_KEY");
+        }
+        CHalvaronConnectionManager fresh;
+        fresh.Init();
+        EXPECT_EQ(c.expected, ConnectionManagerTestPeer(fresh).PublicKey());
+    }
+    unsetenv("HALVARON_SERVER_PUBLIC_KEY");
+}
+
+// ---- session keys and the handshake ------------------------------------------------------------
+
+TEST_F(QuietManager, SessionKeysNeverHoldZeroOrTheShiftOffset) {
+    std::vector<unsigned char> previous;
+    for (int round = 0; round < 300; ++round) {
+        manager->GenerateSessionKeys();
+        std::vector<unsigned char> blocks(peer().Key(), peer().Key() + 32);
+        blocks.insert(blocks.end(), peer().IV(), peer().IV() + 32);
+        for (unsigned char byte : blocks) {
+            ASSERT_NE(0, byte);
+            ASSERT_NE(CONNECTION_SHIFT_OFFSET, byte);
+        }
+        EXPECT_NE(previous, blocks);
+        previous = blocks;
+    }
+}
+
+namespace {
+
+// A fresh RSA key pair made with OpenSSL; the public half as upper-case hex of its DER X.509 form.
+struct TestKey {
+    EVP_PKEY* key = nullptr;
+    std::string publicHex;
+    TestKey() {
+        key = EVP_RSA_gen(2048);
+        unsigned char* der = nullptr;
+        int length = i2d_PUBKEY(key, &der);
+        static const char digits[] = "0123456789ABCDEF";
+        for (int i = 0; i < length; ++i) {
+            publicHex.push_back(digits[der[i] >> 4]);
+            publicHex.push_back(digits[der[i] & 15]);
+        }
+        OPENSSL_free(der);
+    }
+    ~TestKey() { EVP_PKEY_free(key); }
+
+    // RSAES-OAEP with SHA-1 and MGF1-SHA-1 of the hex text; "<failed>" when it does not decrypt.
+    std::string Decrypt(const std::string& hex) const {
+        std::vector<unsigned char> cipher;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            cipher.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+        std::string plain(512, '\0');
+        size_t length = plain.size();
+        bool ok = EVP_PKEY_decrypt_init(context) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_OAEP_PADDING) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_oaep_md(context, EVP_sha1()) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha1()) > 0 &&
+                  EVP_PKEY_decrypt(context, reinterpret_cast<unsigned char*>(&plain[0]), &length,
+                                   cipher.data(), cipher.size()) > 0;
+        EVP_PKEY_CTX_free(context);
+        return ok ? plain.substr(0, length) : "<failed>";
+    }
+};
+
+}  // namespace
+
+TEST_F(QuietManager, HandshakeIsTheFullFormUnlessARepairIsAllowedAndInTime) {
+    static TestKey key;
+    RecordingListener listener;
+    Events()->AddListener(&listener);
+    listener.StartListening();
+    Events()->DispatchEvents();
+    listener.seen.clear();
+
+    Connect(CONNECTION_STATE_CONNECTING);
+    peer().SetPublicKey(key.publicHex);
+    const std::string number = peer().SessionNumber();
+
+    // A first connection: full form, new keys, "connected".
+    peer().SetRepaired(true);
+    PlatformTesting::FreezeClock(true);
+    ::testing::internal::CaptureStdout();
+    manager->SendConnectionPacket();
+    EXPECT_EQ("Sending full connection packet512\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(CONNECTION_STATE_CONNECTED, peer().State());
+    EXPECT_FALSE(peer().Repaired());
+    std::vector<unsigned char> wire = ReadPeer();
+    ASSERT_EQ(512u, wire.size());
+    std::string hex(wire.begin(), wire.end());
+    EXPECT_EQ(std::string::npos, hex.find_first_not_of("0123456789ABCDEF"));
+    std::string text = key.Decrypt(hex);
+    ASSERT_EQ(70u, text.size());
+    EXPECT_EQ('0', text[0]);
+    EXPECT_EQ(number, text.substr(65));
+    std::string blocks(64, '\0');
+    ConvertChar(text.data() + 1, &blocks[0], 64);
+    EXPECT_EQ(0, std::memcmp(blocks.data(), peer().Key(), 32));
+    EXPECT_EQ(0, std::memcmp(blocks.data() + 32, peer().IV(), 32));
+    EXPECT_EQ(static_cast<float>(GetTime()) + 20.0f, peer().Deadline());
+    PlatformTesting::FreezeClock(false);
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("connected", listener.seen[0].name);
+    EXPECT_EQ(4, listener.seen[0].priority);
+    EXPECT_TRUE(listener.seen[0].connected);
+    EXPECT_TRUE(listener.seen[0].repaired);
+    listener.seen.clear();
+
+    // An idle disconnect within the window: the repair form, same keys, no event.
+    std::vector<unsigned char> keysBefore(peer().Key(), peer().Key() + 32);
+    peer().SetCanRepair(true);
+    peer().SetState(CONNECTION_STATE_CONNECTING);
+    ::testing::internal::CaptureStdout();
+    manager->SendConnectionPacket();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    wire = ReadPeer();
+    EXPECT_EQ("1" + number, key.Decrypt(std::string(wire.begin(), wire.end())));
+    EXPECT_EQ(keysBefore, std::vector<unsigned char>(peer().Key(), peer().Key() + 32));
+    Events()->DispatchEvents();
+    EXPECT_TRUE(listener.seen.empty());
+
+    // The window passed: full form with new keys, "connection_repaired" false.
+    peer().SetCanRepair(true);
+    peer().SetDeadline(static_cast<float>(GetTime()) - 0.5f);
+    peer().SetState(CONNECTION_STATE_CONNECTING);
+    ::testing::internal::CaptureStdout();
+    manager->SendConnectionPacket();
+    ::testing::internal::GetCapturedStdout();
+    wire = ReadPeer();
+    EXPECT_EQ(70u, key.Decrypt(std::string(wire.begin(), wire.end())).size());
+    EXPECT_FALSE(peer().CanRepair());
+    EXPECT_NE(keysBefore, std::vector<unsigned char>(peer().Key(), peer().Key() + 32));
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_FALSE(listener.seen[0].repaired);
+    Events()->RemoveListener(&listener);
+}
+
+TEST_F(QuietManager, HandshakeWithAnInvalidKeyPrintsTheErrorAndSendsNothing) {
+    Connect(CONNECTION_STATE_CONNECTING);
+    peer().SetPublicKey("00FF00FF");
+    ::testing::internal::CaptureStdout();
+    manager->SendConnectionPacket();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(out.empty());
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("00FF00FF")));
+    EXPECT_EQ(CONNECTION_STATE_CONNECTED, peer().State());
+    EXPECT_TRUE(ReadPeer().empty());
+}
+
+// ---- the thread at unload ----------------------------------------------------------------------
+
+// A loopback listener whose accept queue is full: further connects hang in their handshake.
+TEST(ConnectionThread, DestructionDuringAHangingConnectWaitsForTheThreadBriefly) {
+    testsupport::ScopedWorkingDirectory directory;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 0));
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int filler = socket(AF_INET, SOCK_STREAM, 0);
+        u_long on = 1;
+        ioctlsocket(filler, FIONBIO, &on);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ofstream("Halvaron.conf") << "127.0.0.1:" << ntohs(address.sin_port);
+
+    ::testing::internal::CaptureStdout();
+    auto* manager = new CHalvaronConnectionManager();
+    manager->Init();
+    manager->RequestConnection();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(CONNECTION_STATE_CONNECTING, ConnectionManagerTestPeer(*manager).State());
+    EXPECT_TRUE(ConnectionManagerTestPeer(*manager).InRun());
+
+    auto start = std::chrono::steady_clock::now();
+    delete manager;
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Trying to connect to 127.0.0.1:"));
+    EXPECT_LT(seconds, 0.5);
+
+    for (int filler : fillers) {
+        close(filler);
+    }
+    close(listener);
+}
