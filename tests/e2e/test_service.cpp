@@ -502,6 +502,20 @@ TEST_F(ServiceTest, BackToBackMessagesAreReadApartWithTheirSizes) {
     EXPECT_EQ(player.ingameNames.back(), big);
 }
 
+TEST_F(ServiceTest, BytesThatFormNoMessageAreDroppedAndTheConnectionGoesOn) {
+    TinyClient client;
+    ASSERT_EQ(client.LogOn(S(), "KEY-LINKED").at(3), "1");
+    client.SendBytes(std::string(20, 'z'));
+    ASSERT_TRUE(Service::WaitFor(
+        [&] {
+            auto messages = S().Messages();
+            return !messages.empty() && messages.back().dropped;
+        },
+        3000));
+    EXPECT_EQ(S().Messages().back().wireSize, 20u);
+    EXPECT_EQ(client.Ask({"0 3 2"}), (Tokens{"0 3 2"}));
+}
+
 TEST_F(ServiceTest, RepairFormKeepsTheSessionKeys) {
     TinyClient client("00042");
     ASSERT_EQ(client.LogOn(S(), "KEY-LINKED").at(3), "1");
@@ -562,10 +576,32 @@ TEST_F(ServiceTest, SplitAnswerArrivesInTwoPiecesMoreThan20msApart) {
     Bytes second = client.Gather(20, 3000);
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
-    first.insert(first.end(), second.begin(), second.end());
     std::string body;
+    EXPECT_FALSE(client.Open(first, body));
+    EXPECT_FALSE(client.Open(second, body));
+    first.insert(first.end(), second.begin(), second.end());
     EXPECT_TRUE(client.Open(first, body)) << "the two pieces make the whole answer";
     EXPECT_EQ(client.Ask({"0 3 2"}), (Tokens{"0 3 2"})) << "one answer only";
+}
+
+TEST_F(ServiceTest, AnswersCanGoOnePerMessage) {
+    TinyClient client;
+    ASSERT_EQ(client.LogOn(S(), "KEY-LINKED").at(3), "1");
+    S().SendAnswersSeparately(80);
+    client.SendBytes(client.Seal(std::string("0 2 2\n0 3 2\n") + '\0'));
+    EXPECT_EQ(client.Answer(3000), (Tokens{"0 2 2"}));
+    EXPECT_EQ(client.Answer(3000), (Tokens{"0 3 2"}));
+    S().SendAnswersSeparately(-1);
+    EXPECT_EQ(client.Ask({"0 4 2", "0 5 2"}), (Tokens{"0 4 2", "0 5 2"}));
+}
+
+TEST_F(ServiceTest, ControlWordCanBeDelayed) {
+    S().SetHandshakeDelay(200);
+    TinyClient client;
+    ASSERT_TRUE(client.Connect(S().Port()));
+    client.SendBytes(TinyClient::Encrypt(S().PublicKeyHex(), client.FullText()));
+    EXPECT_TRUE(client.Gather(20, 120).empty());
+    EXPECT_EQ(client.Gather(20, 3000), (Bytes{0xFE, 0xCA, 0x0D, 0x60}));
 }
 
 TEST_F(ServiceTest, CloseAfterAnswerSendsTheAnswerThenCloses) {

@@ -145,6 +145,8 @@ struct Service::Impl {
     int splitCount = 0;
     int splitPauseMs = 60;
     int closeAfterCount = 0;
+    int separateGapMs = -1;  // answers of one message go apart, this many ms between them
+    int handshakeDelayMs = 0;
     std::map<std::pair<long long, long long>, int> unanswered;
     Clock::time_point pauseUntil;
 
@@ -152,6 +154,7 @@ struct Service::Impl {
     bool listening = false;
     std::atomic<uint16_t> port{0};
     Clock::time_point listenAt;
+    Clock::time_point started = Clock::now();
     std::thread acceptThread;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
@@ -331,8 +334,10 @@ void Service::Impl::Serve(const std::shared_ptr<Connection>& c) {
                 std::lock_guard<std::mutex> lock(mutex);
                 MessageRecord record;
                 record.connection = c->id;
+                record.atMs = MsSince(started);
                 record.sessionNumber = c->sessionNumber;
                 record.wireSize = pending.size();
+                record.dropped = true;
                 messages.push_back(record);
                 pending.clear();
             }
@@ -405,6 +410,7 @@ bool Service::Impl::Handshake(const std::shared_ptr<Connection>& c) {
 
     HandshakeRecord record;
     record.connection = c->id;
+    record.atMs = MsSince(started);
     record.hexLength = hex.size();
     std::string text;
     if (hex.size() != hexLength) {
@@ -464,6 +470,13 @@ bool Service::Impl::Handshake(const std::shared_ptr<Connection>& c) {
     Log("connection " + id + ": " + form + " handshake" +
         (record.sessionNumber.empty() ? std::string() : ", session " + record.sessionNumber) +
         (record.accepted ? ": accepted" : ": refused (" + record.reason + ")"));
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        delayMs = handshakeDelayMs;
+    }
+    if (delayMs > 0 && !SleepMs(delayMs))
+        return false;
     Bytes word = ControlWord(record.accepted ? kReplyAccepted : kReplyRefused);
     {
         std::lock_guard<std::mutex> lock(c->sendMutex);
@@ -491,6 +504,7 @@ void Service::Impl::HandleMessage(const std::shared_ptr<Connection>& c,
         std::lock_guard<std::mutex> lock(mutex);
         MessageRecord record;
         record.connection = c->id;
+        record.atMs = MsSince(started);
         record.sessionNumber = c->sessionNumber;
         record.wireSize = message.wireSize;
         record.header = message.header;
@@ -507,7 +521,8 @@ void Service::Impl::HandleMessage(const std::shared_ptr<Connection>& c,
         std::vector<std::string> tokens = Tokenize(text);
         {
             std::lock_guard<std::mutex> lock(mutex);
-            requests.push_back(RequestRecord{c->id, c->sessionNumber, text, tokens});
+            requests.push_back(
+                RequestRecord{c->id, MsSince(started), c->sessionNumber, text, tokens});
         }
         Log(prefix + "request " + LoggedRequest(tokens));
         std::string answer;
@@ -632,15 +647,17 @@ bool Service::Impl::Answer(const std::string& sessionNumber, const std::vector<s
     return answered;
 }
 
-// Sends one answer message with the knobs applied; false when the connection is to end.
+// Sends the answers of one message with the knobs applied; false when the connection is to end.
 bool Service::Impl::SendAnswer(const std::shared_ptr<Connection>& c,
                                const std::vector<std::string>& lines) {
     int delayMs = 0;
     int pauseMs = 0;
+    int gapMs = -1;
     bool closeAfter = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         delayMs = answerDelayMs;
+        gapMs = separateGapMs;
         if (splitCount > 0) {
             --splitCount;
             pauseMs = splitPauseMs;
@@ -652,32 +669,45 @@ bool Service::Impl::SendAnswer(const std::shared_ptr<Connection>& c,
     }
     if (delayMs > 0 && !SleepMs(delayMs))
         return false;
-    std::string body;
+    // One message for all lines, or one per line when they are to go separately.
+    std::vector<std::string> bodies;
+    for (const std::string& line : lines) {
+        if (gapMs < 0 && !bodies.empty())
+            bodies.back() += line + "\n";
+        else
+            bodies.push_back(line + "\n");
+    }
+    const std::string prefix = "connection " + std::to_string(c->id) + ": ";
     for (const std::string& line : lines)
-        body += line + "\n";
-    Bytes wire = SealMessage(c->key, c->iv, body);
-    const std::string prefix = "connection " + std::to_string(c->id) + ": answer ";
-    for (const std::string& line : lines)
-        Log(prefix + Shorten(line));
-    bool sent = false;
-    {
+        Log(prefix + "answer " + Shorten(line));
+    bool sent = true;
+    for (size_t i = 0; i < bodies.size() && sent; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        Bytes wire = SealMessage(c->key, c->iv, bodies[i]);
         std::lock_guard<std::mutex> lock(c->sendMutex);
-        if (c->fd >= 0 && pauseMs > 0) {
-            size_t half = wire.size() / 2;
-            sent = SendAll(c->fd, wire.data(), half);
+        if (c->fd < 0) {
+            sent = false;
+        } else if (pauseMs > 0 && i == 0) {
+            // Cut off the block grid, so that neither piece decrypts on its own.
+            size_t cut = wire.size() / 2;
+            if (cut % 16 == 0)
+                ++cut;
+            sent = SendAll(c->fd, wire.data(), cut);
             if (sent)
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            sent = sent && SendAll(c->fd, wire.data() + half, wire.size() - half);
-        } else if (c->fd >= 0) {
+            sent = sent && SendAll(c->fd, wire.data() + cut, wire.size() - cut);
+        } else {
             sent = SendAll(c->fd, wire.data(), wire.size());
         }
     }
-    if (pauseMs > 0) {
-        Log("connection " + std::to_string(c->id) + ": answer split by a " +
-            std::to_string(pauseMs) + " ms pause");
-    }
+    if (pauseMs > 0)
+        Log(prefix + "answer split by a " + std::to_string(pauseMs) + " ms pause");
+    if (bodies.size() > 1)
+        Log(prefix + std::to_string(bodies.size()) + " answers sent " + std::to_string(gapMs) +
+            " ms apart");
     if (closeAfter) {
-        Log("connection " + std::to_string(c->id) + ": closing right after the answer");
+        Log(prefix + "closing right after the answer");
         CloseGracefully(c);
         return false;
     }
@@ -777,6 +807,7 @@ bool Service::Start(std::string* error) {
     if (s.listenFd < 0)
         return false;
     s.stopping = false;
+    s.started = Clock::now();
     s.listenAt = Clock::now() + std::chrono::milliseconds(std::max(0, s.options.listenDelayMs));
     if (s.options.listenDelayMs <= 0 && !s.StartListening()) {
         if (error)
@@ -835,6 +866,25 @@ void Service::SetAnswerDelay(int ms) {
         m_impl->answerDelayMs = ms;
     }
     m_impl->Log("knob: answers wait " + std::to_string(ms) + " ms");
+}
+
+void Service::SetHandshakeDelay(int ms) {
+    ms = std::max(0, ms);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->handshakeDelayMs = ms;
+    }
+    m_impl->Log("knob: control words wait " + std::to_string(ms) + " ms");
+}
+
+void Service::SendAnswersSeparately(int gapMs) {
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->separateGapMs = gapMs < 0 ? -1 : gapMs;
+    }
+    m_impl->Log(gapMs < 0
+                    ? std::string("knob: the answers of one message go together")
+                    : "knob: answers go one per message, " + std::to_string(gapMs) + " ms apart");
 }
 
 void Service::SplitNextAnswers(int count, int pauseMs) {

@@ -34,9 +34,11 @@ struct Options {
     std::string stateFile;  // when set, rewritten with every player's data after changes
 };
 
+// Times (atMs) are milliseconds on a steady clock since the service's Start.
 struct HandshakeRecord {
     int connection = 0;
-    char form = '?';  // '0' full, '1' repair, '?' unreadable
+    int64_t atMs = 0;  // when the handshake had arrived
+    char form = '?';   // '0' full, '1' repair, '?' unreadable
     std::string sessionNumber;
     size_t hexLength = 0;        // characters received for the handshake
     std::string text;            // the decrypted handshake text
@@ -48,14 +50,17 @@ struct HandshakeRecord {
 
 struct MessageRecord {
     int connection = 0;
+    int64_t atMs = 0;
     std::string sessionNumber;
     size_t wireSize = 0;       // bytes on the wire
     unsigned char header = 0;  // compression header byte
     std::string body;          // decrypted, decompressed body
+    bool dropped = false;      // bytes that formed no message, dropped after a pause
 };
 
 struct RequestRecord {
     int connection = 0;
+    int64_t atMs = 0;
     std::string sessionNumber;
     std::string line;
     std::vector<std::string> tokens;
@@ -77,9 +82,15 @@ public:
 
     // Fault knobs; each may be set at any time from any thread.
     void RefuseNextHandshakes(int count = 1);
-    void SetAnswerDelay(int ms);                         // every answer waits this long
-    void SplitNextAnswers(int count, int pauseMs = 60);  // two pieces with a pause between
-    void CloseAfterNextAnswers(int count = 1);           // close the connection right after
+    void SetAnswerDelay(int ms);     // every answer waits this long
+    void SetHandshakeDelay(int ms);  // the control word waits this long
+    // The next count answer messages go in two pieces, pauseMs apart, cut so that neither
+    // piece decrypts on its own.
+    void SplitNextAnswers(int count, int pauseMs = 60);
+    // The answers to one message go one per message, gapMs apart; a negative gap (the default)
+    // sends them together in one message.
+    void SendAnswersSeparately(int gapMs);
+    void CloseAfterNextAnswers(int count = 1);  // close the connection right after
     // Leaves requests of this type and subtype unanswered: count of them, or -1 for all until
     // set again with 0.
     void LeaveUnanswered(int type, int subtype, int count = -1);
