@@ -110,8 +110,10 @@ DWORD WaitForMutex(MutexHandle* handle, DWORD milliseconds) {
     if (milliseconds == INFINITE) {
         rc = pthread_mutex_lock(&handle->mutex);
     } else {
-        timespec deadline = DeadlineAfter(milliseconds, CLOCK_MONOTONIC);
-        rc = pthread_mutex_clocklock(&handle->mutex, CLOCK_MONOTONIC, &deadline);
+        // The wall clock here: ThreadSanitizer does not know pthread_mutex_clocklock. The library
+        // itself waits for mutexes without a bound.
+        timespec deadline = DeadlineAfter(milliseconds, CLOCK_REALTIME);
+        rc = pthread_mutex_timedlock(&handle->mutex, &deadline);
     }
     if (rc == 0) {
         return WAIT_OBJECT_0;

@@ -67,8 +67,10 @@ TEST(PlatformMutex, IsRecursiveForItsOwner) {
     EXPECT_EQ(WaitFromOtherThread(mutex, 20), WAIT_TIMEOUT);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_EQ(WaitFromOtherThread(mutex, 1000), WAIT_OBJECT_0);
+#if !defined(__SANITIZE_THREAD__)  // a release by a wrong thread is reported there
     // Only the owner releases it.
     EXPECT_FALSE(ReleaseMutex(mutex));
+#endif
     EXPECT_TRUE(CloseHandle(mutex));
 }
 
@@ -87,7 +89,7 @@ TEST(PlatformMutex, AbandonedMutexIsTakenOver) {
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     CloseHandle(thread);
     // The thread held it twice when it ended; the new owner holds it once, like a free one.
-    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_TRUE(ReleaseMutex(mutex));

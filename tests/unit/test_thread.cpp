@@ -25,37 +25,20 @@ bool Eventually(Condition condition) {
     return condition();
 }
 
-// Tries `mutex` from another thread; true when it got it within `milliseconds`.
-bool OtherThreadGets(CMutex& mutex, int milliseconds) {
-    std::atomic<bool> got{false};
-    std::thread other([&] {
-        CMutexLock lock(&mutex);
-        got = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    bool result = got;
-    if (!result) {
-        other.detach();
-    } else {
-        other.join();
-    }
-    return result;
-}
-
 // A body that runs turns until it is told to stop.
 class CLoopThread : public CThread {
 public:
     explicit CLoopThread(bool start) : CThread(start) {}
     ~CLoopThread() override {
         Stop();
-        ++destroyed;
         destroyedOn = std::this_thread::get_id();
+        ++destroyed;
     }
 
     std::atomic<int> runs{0};
     std::atomic<int> turns{0};
     static std::atomic<int> destroyed;
-    static std::thread::id destroyedOn;
+    static std::atomic<std::thread::id> destroyedOn;
 
 protected:
     DWORD Run() override {
@@ -68,7 +51,7 @@ protected:
     }
 };
 std::atomic<int> CLoopThread::destroyed{0};
-std::thread::id CLoopThread::destroyedOn;
+std::atomic<std::thread::id> CLoopThread::destroyedOn;
 
 // A body that returns after one turn.
 class COnceThread : public CThread {
@@ -108,12 +91,20 @@ TEST(Mutex, OwnerLocksAgainAndHoldsUntilTheOutermostLockEnds) {
 TEST(Mutex, ThreadEndingWhileHoldingItLeavesItToTheNextOwner) {
     CMutex mutex;
     std::thread([&] { mutex.Lock(); }).join();
+    std::atomic<bool> otherGot{false};
+    std::thread other;
     {
-        CMutexLock lock(&mutex);
+        CMutexLock lock(&mutex);  // taken over, then held like any other
         CMutexLock again(&mutex);
-        EXPECT_FALSE(OtherThreadGets(mutex, 30));
+        other = std::thread([&] {
+            CMutexLock lock(&mutex);
+            otherGot = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(otherGot);
     }
-    EXPECT_TRUE(OtherThreadGets(mutex, 1000));
+    other.join();
+    EXPECT_TRUE(otherGot);
 }
 
 TEST(Thread, RunsTheBodyAndIsNoLongerRunningAfterIt) {
