@@ -1,12 +1,12 @@
 #include "Packet.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <locale>
 #include <mutex>
-#include <sstream>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -171,14 +171,16 @@ void PrintCompressionLine(int size, unsigned long compressedSize) {
     static std::once_flag precisionSet;
     std::call_once(precisionSet, [] { std::cout.precision(3); });
 
-    // Formatted on its own stream so that the game's settings of std::cout do not change it.
-    std::ostringstream line;
-    line.imbue(std::locale::classic());
-    line.precision(3);
-    double ratio = static_cast<double>(compressedSize) / size * 100.0;
-    line << "Compressing fragments : " << size << " <-> " << compressedSize << " ratio : " << ratio
-         << "%\n";
-    std::cout << line.str() << std::flush;
+    // Formatted here, in the classic form, whatever the game set on std::cout or the locale.
+    char ratio[32];
+    double percent = static_cast<double>(compressedSize) / size * 100.0;
+    *std::to_chars(ratio, ratio + sizeof(ratio) - 1, percent, std::chars_format::general, 3).ptr =
+        '\0';
+    char line[128];
+    int length =
+        std::snprintf(line, sizeof(line), "Compressing fragments : %d <-> %lu ratio : %s%%\n", size,
+                      compressedSize, ratio);
+    std::cout.write(line, length).flush();
 }
 
 }  // namespace
@@ -189,20 +191,25 @@ bool CPacket::CompressData() {
         AddCompressionHeader(PACKET_STORED - 1);
         return true;
     }
+    // The zlib stream is written behind its header byte, where AddCompressionHeader would put it.
     uLong bound = compressBound(static_cast<uLong>(size));
+    if (bound > static_cast<uLong>(INT_MAX - 1)) {
+        return false;
+    }
     SET_ALLOCATION_OWNER();
-    unsigned char* compressed = new unsigned char[bound]();
+    unsigned char* layer = new unsigned char[1 + bound]();
     uLongf compressedSize = bound;
-    int result = compress2(compressed, &compressedSize, m_pData, static_cast<uLong>(size), 9);
+    int result = compress2(layer + 1, &compressedSize, m_pData, static_cast<uLong>(size), 9);
     if (result != Z_OK) {
         // Only when memory runs out; the packet keeps its body.
         SET_ALLOCATION_OWNER();
-        delete[] compressed;
+        delete[] layer;
         return false;
     }
     PrintCompressionLine(size, compressedSize);
-    ReplaceBuffer(compressed, static_cast<int>(compressedSize), static_cast<int>(compressedSize));
-    AddCompressionHeader(PACKET_COMPRESSED - 1);
+    layer[0] = PACKET_COMPRESSED;
+    int layerSize = static_cast<int>(compressedSize) + 1;
+    ReplaceBuffer(layer, layerSize, layerSize);
     return true;
 }
 
@@ -274,48 +281,56 @@ bool CPacket::UnCompressData() {
 }
 
 bool CPacket::Encrypt(const unsigned char* key, const unsigned char* iv) {
-    std::string cipherText;
+    // PKCS #7 always adds 1 to 16 bytes: the ciphertext length is known beforehand.
+    int64_t cipherSize = (static_cast<int64_t>(m_nSize) / 16 + 1) * 16;
+    if (cipherSize > INT_MAX) {
+        return false;
+    }
+    int size = static_cast<int>(cipherSize);
+    SET_ALLOCATION_OWNER();
+    unsigned char* data = new unsigned char[size]();
     try {
         CryptoPP::AES::Encryption aes(key, 32);
         CryptoPP::CBC_Mode_ExternalCipher::Encryption cbc(aes, iv);
         SET_ALLOCATION_OWNER();
-        CryptoPP::StringSink* sink = new CryptoPP::StringSink(cipherText);
+        CryptoPP::ArraySink* sink = new CryptoPP::ArraySink(data, size);
         CryptoPP::StreamTransformationFilter filter(cbc, sink);
         if (m_nSize > 0) {
             filter.Put(m_pData, m_nSize);
         }
         filter.MessageEnd();
     } catch (const CryptoPP::Exception& e) {
+        SET_ALLOCATION_OWNER();
+        delete[] data;
         std::cout << e.what() << std::endl;
         return false;
     }
-    int size = static_cast<int>(cipherText.size());
-    SET_ALLOCATION_OWNER();
-    unsigned char* data = new unsigned char[size]();
-    std::memcpy(data, cipherText.data(), size);
     ReplaceBuffer(data, size, size);
     m_bEncrypted = true;
     return true;
 }
 
 bool CPacket::Decrypt(const unsigned char* key, const unsigned char* iv) {
-    std::string plainText;
-    {
+    // The plaintext is shorter than the ciphertext by its padding.
+    SET_ALLOCATION_OWNER();
+    unsigned char* data = new unsigned char[m_nSize > 0 ? m_nSize : 1]();
+    int size = 0;
+    try {
         CryptoPP::AES::Decryption aes(key, 32);
         CryptoPP::CBC_Mode_ExternalCipher::Decryption cbc(aes, iv);
         SET_ALLOCATION_OWNER();
-        CryptoPP::StringSink* sink = new CryptoPP::StringSink(plainText);
+        CryptoPP::ArraySink* sink = new CryptoPP::ArraySink(data, m_nSize > 0 ? m_nSize : 0);
         CryptoPP::StreamTransformationFilter filter(cbc, sink);
         if (m_nSize > 0) {
             filter.Put(m_pData, m_nSize);
         }
         filter.MessageEnd();
-    }
-    int size = static_cast<int>(plainText.size());
-    SET_ALLOCATION_OWNER();
-    unsigned char* data = new unsigned char[size]();
-    if (size > 0) {
-        std::memcpy(data, plainText.data(), size);
+        size = static_cast<int>(sink->TotalPutLength());
+    } catch (...) {
+        // The packet stays as it was; the caller handles the cryptography error.
+        SET_ALLOCATION_OWNER();
+        delete[] data;
+        throw;
     }
     ReplaceBuffer(data, size, size);
     m_bEncrypted = false;
