@@ -13,4 +13,6 @@ CMemoryTrackerInit g_MemoryTrackerInit;
 // g_EventManager comes here, between the memory tracker's start step and the callback manager.
 CHalvaronCallbackManager g_CallbackManager;
 // g_HalvaronUser, g_HalvaronUserStats and g_EmptyStatRecord come here.
+// Once the user object exists: g_RequestManager(&HandAnswerLine), with a function that passes
+// each answer line to g_HalvaronUser.OnPacket.
 CHalvaronRequestManager g_RequestManager;
