@@ -1085,6 +1085,10 @@ TEST_F(RequestManagerTest, RunCallbacksDeliversThenManagesRequestsThenDispatches
 
     HalvaronAPI_UnregisterCallback(&callback, 101);
     events->RemoveListener(&listener);
+    if (ownEvents) {
+        ownEvents.reset();
+        IEventManager::ms_pInstance = nullptr;
+    }
 }
 
 // ---- destruction -----------------------------------------------------------------------------
