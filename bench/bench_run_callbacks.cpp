@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "EventManager.h"
 #include "HalvaronConnectionManager.h"
 #include "Platform.h"
 #include "halvaron/HalvaronAPI.h"
@@ -57,6 +58,8 @@ static void RunCallbacksWithNothingToDo(benchmark::State& state) {
         state.SkipWithError("no request manager");
         return;
     }
+    // The event dispatch counts too, also while no global event manager is built.
+    static CEventManager s_events;
     // The gate set when the library loaded stays closed once the clock stands an hour before
     // it, as between two batches; nothing is queued and no keep-alive is due.
     PlatformTesting::AdvanceClock(-3600.0);
