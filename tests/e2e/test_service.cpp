@@ -366,10 +366,10 @@ TEST(ServicePlayers, FloatsTravelAsShortRoundTrippingText) {
               16777217.0f);
 }
 
-TEST_F(ServiceTest, DevelopmentKeyMatchesTheLibraryDefault) {
+TEST_F(ServiceTest, DevelopmentKeyIsTheCommittedPair) {
     std::string hex = S().PublicKeyHex();
     EXPECT_EQ(hex.size(), 588u);
-    EXPECT_EQ(hex.rfind("30820122300D06092A864886F70D0101010500", 0), 0u);
+    EXPECT_EQ(hex, halvaron_service::DevelopmentPublicKeyHex());
 }
 
 TEST_F(ServiceTest, FullHandshakeIsDecryptedAndRecorded) {

@@ -820,6 +820,11 @@ bool Service::Start(std::string* error) {
         s.Log("bound to 127.0.0.1:" + std::to_string(s.port) + ", listening in " +
               std::to_string(s.options.listenDelayMs) + " ms");
     }
+    if (s.rsa.PublicKeyHex() != LibraryDefaultPublicKeyHex()) {
+        s.Log(
+            "this key is not the library's built-in server key: give the library the public "
+            "key in HALVARON_SERVER_PUBLIC_KEY");
+    }
     s.running = true;
     s.acceptThread = std::thread([&s] { s.AcceptLoop(); });
     s.WriteStateFile();

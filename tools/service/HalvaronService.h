@@ -19,6 +19,10 @@ namespace halvaron_service {
 
 // The private half of the development key (committed for the local service only).
 const std::string& DevelopmentPrivateKeyPem();
+// Its public half as cmake/DevelopmentKey.cmake holds it (upper-case hex).
+const std::string& DevelopmentPublicKeyHex();
+// The server key the library of this build has built in (upper-case hex).
+const std::string& LibraryDefaultPublicKeyHex();
 // The players file that ships with the service (tools/service/players.txt).
 const std::string& DefaultPlayersText();
 
