@@ -113,8 +113,11 @@ protected:
     }
 
     void TearDown() override {
-        Events()->RemoveListener(&listener);
         service->Stop();
+        // Events of the lost connection would otherwise stay queued at exit.
+        WaitDisconnected();
+        Events()->DispatchEvents();
+        Events()->RemoveListener(&listener);
     }
 
     // The game's loop: the request manager's processing and the events' dispatch, until `done`.
@@ -161,6 +164,7 @@ TEST_F(ConnectionE2E, FullHandshakeCarriesTheKeysAndSessionNumberThenTheBatchFol
     EXPECT_TRUE(handshake.accepted);
 
     // The batch on the accepted connection, then the idle disconnect.
+    ASSERT_TRUE(Pump([this] { return service->Messages().size() >= 2; }));
     auto messages = service->Messages();
     ASSERT_EQ(2u, messages.size());
     EXPECT_EQ(handshake.connection, messages[0].connection);
