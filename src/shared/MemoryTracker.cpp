@@ -26,6 +26,10 @@ void SetAllocationOwner(const char* file, unsigned line, const char* function) {
     g_pszOwnerFunction = function ? function : "??";
 }
 
+AllocationOwner GetAllocationOwner() {
+    return {g_pszOwnerFile, g_nOwnerLine, g_pszOwnerFunction};
+}
+
 void ResetAllocationOwner() {
     g_pszOwnerFile = "??";
     g_nOwnerLine = 0;

@@ -22,10 +22,13 @@ void ResetAllocationOwner();
 //     CEvent* event = new CEvent(name);
 #define SET_ALLOCATION_OWNER() SetAllocationOwner(__FILE__, __LINE__, HALVARON_FUNCTION)
 
-// The calling thread's pending owner.
-extern thread_local const char* g_pszOwnerFile;
-extern thread_local unsigned g_nOwnerLine;
-extern thread_local const char* g_pszOwnerFunction;
+// The calling thread's pending owner (kept in thread-local storage inside the tracker).
+struct AllocationOwner {
+    const char* file;
+    unsigned line;
+    const char* function;
+};
+AllocationOwner GetAllocationOwner();
 
 // ---- records and state
 // ---------------------------------------------------------------------------

@@ -122,12 +122,12 @@ TEST_F(MemoryTracker, ZeroBytesBecomeOneAndNullReleaseKeepsTheLabel) {
 
     SetAllocationOwner("kept.cpp", 9, "CKept::Keep");
     TrackedDelete(nullptr, ALLOC_DELETE);
-    EXPECT_STREQ(g_pszOwnerFile, "kept.cpp");
-    EXPECT_EQ(g_nOwnerLine, 9u);
+    EXPECT_STREQ(GetAllocationOwner().file, "kept.cpp");
+    EXPECT_EQ(GetAllocationOwner().line, 9u);
     TrackedDelete(block, ALLOC_DELETE);
-    EXPECT_STREQ(g_pszOwnerFile, "??");
-    EXPECT_EQ(g_nOwnerLine, 0u);
-    EXPECT_STREQ(g_pszOwnerFunction, "??");
+    EXPECT_STREQ(GetAllocationOwner().file, "??");
+    EXPECT_EQ(GetAllocationOwner().line, 0u);
+    EXPECT_STREQ(GetAllocationOwner().function, "??");
     EXPECT_FALSE(MemoryLogExists());
 }
 
@@ -188,7 +188,7 @@ TEST_F(MemoryTracker, ReleasesOfUnknownAddressesFreeNothing) {
     EXPECT_EQ(g_nLiveUnitCount, 0u);
     const std::string line = "Request to deallocate RAM that was never allocated\r\n";
     EXPECT_EQ(MemoryLog(), line + line + line);
-    EXPECT_STREQ(g_pszOwnerFile, "??");
+    EXPECT_STREQ(GetAllocationOwner().file, "??");
 }
 
 TEST_F(MemoryTracker, MismatchedReleaseFreesTheBlockAndWritesNothing) {
@@ -209,12 +209,10 @@ TEST_F(MemoryTracker, FailedAttemptConsumesAnAllocationNumber) {
         std::remove("memory.log");
         const uint32_t before = g_nAllocationNumber;
         SetAllocationOwner("owner.cpp", 3, "COwner::Make");
-        EXPECT_EQ(
-            TrackAllocation(g_pszOwnerFile, g_nOwnerLine, g_pszOwnerFunction, ALLOC_NEW, size),
-            nullptr);
+        EXPECT_EQ(TrackedNewNothrow(size, ALLOC_NEW), nullptr);
         EXPECT_EQ(g_nAllocationNumber, before + 1);
         EXPECT_EQ(g_nLiveUnitCount, 0u);
-        EXPECT_STREQ(g_pszOwnerFile, "??");
+        EXPECT_STREQ(GetAllocationOwner().file, "??");
         EXPECT_EQ(MemoryLog(), "Request for allocation failed. Out of memory.\r\n");
 
         void* block = Allocate(8);
@@ -367,7 +365,7 @@ TEST_F(MemoryTracker, LabelsBelongToTheThreadThatSetThem) {
     EXPECT_STREQ(other->ownerFile, "??");
     EXPECT_EQ(other->ownerLine, 0u);
     EXPECT_STREQ(other->ownerFunction, "??");
-    EXPECT_STREQ(g_pszOwnerFile, "game.cpp");  // still pending here
+    EXPECT_STREQ(GetAllocationOwner().file, "game.cpp");  // still pending here
 
     void* labelled = TrackedNew(16, ALLOC_NEW);
     void* unlabelled = TrackedNew(16, ALLOC_NEW);
