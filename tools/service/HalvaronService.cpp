@@ -1,5 +1,6 @@
 #include "HalvaronService.h"
 
+#include "RequestAnswers.h"
 #include "ServiceTokens.h"
 #include "ServiceWire.h"
 
@@ -114,14 +115,6 @@ struct Connection {
     bool accepted = false;
     unsigned char key[32] = {};
     unsigned char iv[32] = {};
-};
-
-struct Session {
-    unsigned char key[32] = {};
-    unsigned char iv[32] = {};
-    bool hasKeys = false;
-    std::string playerKey;    // logged-on player, empty when none
-    std::string pendingName;  // in-game name received before the log-on
 };
 
 struct Service::Impl {
@@ -545,106 +538,24 @@ void Service::Impl::HandleMessage(const std::shared_ptr<Connection>& c,
 // Works out the answer line of one request; false when none is sent.
 bool Service::Impl::Answer(const std::string& sessionNumber, const std::vector<std::string>& tokens,
                            std::string& answer) {
-    long long type = 0;
-    long long id = 0;
-    long long subtype = 0;
-    if (tokens.size() < 3 || !ParseInteger(tokens[0], type) || !ParseInteger(tokens[1], id) ||
-        !ParseInteger(tokens[2], subtype) || id < 0 || id > 0xFFFFFFFFLL) {
-        Log("session " + sessionNumber + ": malformed request, not answered");
-        return false;
-    }
-    const std::vector<std::string> args(tokens.begin() + 3, tokens.end());
-    const std::string head = std::to_string(type) + " " + std::to_string(id) + " ";
-    bool changed = false;
-    bool answered = true;
-    std::string note;
+    Reply reply;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Session& session = sessions[sessionNumber];
-        Player* player = session.playerKey.empty() ? nullptr : store.Find(session.playerKey);
-        const std::string notLoggedOn =
-            "0 " + std::to_string(id) + " 3 1 " + Quote("not logged on");
-        if (type == 0 && subtype == 0) {
-            Player* p = args.size() == 1 ? store.Find(args[0]) : nullptr;
-            if (!p) {
-                answer = head + "0 0 0 0 -1";
-                session.playerKey.clear();
-            } else {
-                answer = head + "0 " + std::to_string(p->logOnResult) + " " +
-                         std::to_string(p->value1) + " " + std::to_string(p->value2) + " " +
-                         std::to_string(p->linkedAccount);
-                if (p->logOnResult == 1) {
-                    session.playerKey = p->key;
-                    if (!session.pendingName.empty()) {
-                        p->ingameNames.push_back(session.pendingName);
-                        session.pendingName.clear();
-                        changed = true;
-                    }
-                } else {
-                    session.playerKey.clear();
-                }
-            }
-        } else if (type == 0 && subtype == 2) {
-            answer = head + "2";
-        } else if (type == 0 && subtype == 3) {
-            answered = false;
-            if (args.size() == 1 && args[0] == "1") {
-                sessions.erase(sessionNumber);
-                note = "final disconnect: session " + sessionNumber + " ended";
-            }
-        } else if (type == 1 && (subtype == 0 || subtype == 1)) {
-            if (!player) {
-                answer = notLoggedOn;
-            } else if (subtype == 0) {
-                answer = head + "2 " + Quote(PlayerStore::StatsList(*player));
-            } else {
-                bool ok = args.size() == 1 && PlayerStore::ApplyStore(*player, args[0]);
-                if (args.size() == 1)
-                    player->storeTexts.push_back(args[0]);
-                answer = head + "1 " + (ok ? "1" : "0");
-                changed = true;
-            }
-        } else if (type == 2 && subtype == 0) {
-            if (!player) {
-                answer = notLoggedOn;
-            } else {
-                const Account* account =
-                    args.size() == 2 ? store.FindAccount(args[0], args[1]) : nullptr;
-                if (account) {
-                    player->linkedAccount = account->id;
-                    changed = true;
-                }
-                answer = head + "0 " + (account ? "1" : "0");
-            }
-        } else if (type == 2 && subtype == 1) {
-            answered = false;
-            std::string name = args.empty() ? std::string() : args[0];
-            if (player) {
-                player->ingameNames.push_back(name);
-                changed = true;
-            } else {
-                session.pendingName = name;
-            }
-        } else {
-            answered = false;
-            note = "unsupported request kind " + std::to_string(type) + "/" +
-                   std::to_string(subtype) + ", not answered";
-        }
-        if (answered) {
-            auto it = unanswered.find({type, subtype});
-            if (it != unanswered.end() && it->second != 0) {
-                if (it->second > 0)
-                    --it->second;
-                answered = false;
-                note = "request left unanswered on request";
-            }
+        reply = AnswerRequest(store, sessions, sessionNumber, tokens);
+        auto knob = unanswered.find({reply.type, reply.subtype});
+        if (reply.answered && knob != unanswered.end() && knob->second != 0) {
+            if (knob->second > 0)
+                --knob->second;
+            reply.answered = false;
+            reply.note = "request left unanswered on request";
         }
     }
-    if (!note.empty())
-        Log("session " + sessionNumber + ": " + note);
-    if (changed)
+    if (!reply.note.empty())
+        Log("session " + sessionNumber + ": " + reply.note);
+    if (reply.changed)
         WriteStateFile();
-    return answered;
+    answer = reply.answer;
+    return reply.answered;
 }
 
 // Sends the answers of one message with the knobs applied; false when the connection is to end.
