@@ -11,8 +11,7 @@
 
 #include "Platform.h"
 
-// ---- allocation labels
-// ---------------------------------------------------------------------------
+// ---- allocation labels --------------------------------------------------------------------------
 
 // The calling thread's pending owner; constant-initialised, so it is valid before any global
 // object of the library is built.
@@ -36,8 +35,7 @@ void ResetAllocationOwner() {
     g_pszOwnerFunction = "??";
 }
 
-// ---- state
-// ---------------------------------------------------------------------------------------
+// ---- state --------------------------------------------------------------------------------------
 
 // All of it zero- or constant-initialised: usable by the very first allocation of the process
 // and untouched by any destructor.
@@ -324,8 +322,7 @@ const char* AllocationTypeName(AllocationType type) {
     return "??";
 }
 
-// ---- the tracker
-// ---------------------------------------------------------------------------------
+// ---- the tracker --------------------------------------------------------------------------------
 
 void* TrackAllocation(const char* file, unsigned line, const char* function, AllocationType type,
                       size_t size) {
@@ -501,8 +498,7 @@ void TrackedDelete(void* address, AllocationType type) noexcept {
     }
 }
 
-// ---- start, exit and the leak report
-// -------------------------------------------------------------
+// ---- start, exit and the leak report ------------------------------------------------------------
 
 void Init_g_bDeleteMemoryLog() {
     CTrackerLock lock;

@@ -8,8 +8,7 @@
 
 #include "FunctionText.h"
 
-// ---- allocation labels
-// ---------------------------------------------------------------------------
+// ---- allocation labels --------------------------------------------------------------------------
 
 // Names the source file, line and function of the calling thread's next tracked allocation or
 // release. Null texts are taken as "??".
@@ -30,8 +29,7 @@ struct AllocationOwner {
 };
 AllocationOwner GetAllocationOwner();
 
-// ---- records and state
-// ---------------------------------------------------------------------------
+// ---- records and state --------------------------------------------------------------------------
 
 enum AllocationType { ALLOC_NEW, ALLOC_NEW_ARRAY, ALLOC_DELETE, ALLOC_DELETE_ARRAY };
 
@@ -73,8 +71,7 @@ extern uint32_t g_nPoolBlockCount;
 extern bool g_bDeleteMemoryLog;
 extern bool g_bStaticDestructionDone;
 
-// ---- the tracker
-// ---------------------------------------------------------------------------------
+// ---- the tracker --------------------------------------------------------------------------------
 
 // Guards, fills and records a block for the given owner; the pending owner is reset. Null when
 // the block or the tracker's bookkeeping cannot be had (the reason goes to "memory.log").
@@ -114,8 +111,7 @@ void* TrackedNewNothrow(size_t size, AllocationType type, size_t alignment = 0) 
 // A null address does nothing and leaves the pending owner as it is.
 void TrackedDelete(void* address, AllocationType type) noexcept;
 
-// ---- start, exit and the leak report
-// -------------------------------------------------------------
+// ---- start, exit and the leak report ------------------------------------------------------------
 
 // Deletes a "memory.log" left by an earlier run, once per process.
 void Init_g_bDeleteMemoryLog();

@@ -416,8 +416,7 @@ TEST_F(MemoryTracker, TwoThreadsShareTheTables) {
     EXPECT_FALSE(MemoryLogExists());
 }
 
-// ---- "memory.log"
-// --------------------------------------------------------------------------------
+// ---- "memory.log" -------------------------------------------------------------------------------
 
 TEST_F(MemoryTracker, MemoryLogReplacesAnOldFileOnceThenAppends) {
     std::ofstream("memory.log") << "left by an earlier run\r\n";
@@ -455,8 +454,7 @@ TEST_F(MemoryTracker, FailedChecksBreakOnlyUnderADebugger) {
     PlatformTesting::SetDebuggerPresent(-1);
 }
 
-// ---- the leak report
-// -----------------------------------------------------------------------------
+// ---- the leak report ----------------------------------------------------------------------------
 
 const char* const kTableHeader64 =
     "Alloc.   Addr               Size       Addr               Size                        "
