@@ -31,6 +31,7 @@ struct ConnectionManagerTestPeer {
     std::vector<unsigned char> Key() { return {m.m_sessionKey, m.m_sessionKey + 32}; }
     std::vector<unsigned char> IV() { return {m.m_sessionIV, m.m_sessionIV + 32}; }
     int State() { return m.m_eState; }
+    bool InRun() { return m.m_bInRun; }
 };
 
 namespace {
@@ -341,4 +342,25 @@ TEST(ConnectionUnreachable, EveryTurnPrintsTryingToConnect) {
     // A turn is three refused tries 33 ms apart.
     EXPECT_GE(turns, 3u) << out;
     EXPECT_EQ(CONNECTION_STATE_CONNECTING, ConnectionManagerTestPeer(*Connection()).State());
+}
+
+TEST_F(ConnectionE2E, ShutdownEndsTheConnectionFullyAndStopsTheThread) {
+    service->LeaveUnanswered(REQUEST_TYPE_DAEMON, DAEMON_REQUEST_AUTHENTICATE);
+    Requests()->PushRequest(LogOnRequest());
+    ASSERT_TRUE(Pump([this] { return !service->Requests().empty(); }));
+    listener.seen.clear();
+
+    Connection()->Shutdown();
+    EXPECT_FALSE(Connection()->IsConnected());
+    EXPECT_EQ(std::vector<unsigned char>(32, 0), peer().Key());
+    ASSERT_TRUE(Pump([this] { return service->OpenConnections() == 0; }));
+    ASSERT_TRUE(Pump([this] { return !peer().InRun(); }, 1000));
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("disconnect", listener.seen[0].name);
+    EXPECT_TRUE(listener.seen[0].full);
+
+    // A stopped thread connects no more, whatever is asked of it.
+    Connection()->RequestConnection();
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(1u, service->Handshakes().size());
 }
