@@ -382,6 +382,7 @@ TEST_F(ServiceTest, FullHandshakeIsDecryptedAndRecorded) {
     EXPECT_EQ(h.form, '0');
     EXPECT_TRUE(h.accepted);
     EXPECT_EQ(h.hexLength, 512u);
+    EXPECT_EQ(h.hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(h.sessionNumber, "04711");
     EXPECT_EQ(h.text, client.FullText());
     EXPECT_EQ(0, std::memcmp(h.key, client.Key(), 32));

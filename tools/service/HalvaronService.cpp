@@ -404,6 +404,7 @@ bool Service::Impl::Handshake(const std::shared_ptr<Connection>& c) {
     HandshakeRecord record;
     record.connection = c->id;
     record.atMs = MsSince(started);
+    record.hex = hex;
     record.hexLength = hex.size();
     std::string text;
     if (hex.size() != hexLength) {

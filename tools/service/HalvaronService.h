@@ -44,7 +44,8 @@ struct HandshakeRecord {
     int64_t atMs = 0;  // when the handshake had arrived
     char form = '?';   // '0' full, '1' repair, '?' unreadable
     std::string sessionNumber;
-    size_t hexLength = 0;        // characters received for the handshake
+    std::string hex;             // the handshake as received (RSA ciphertext in hex)
+    size_t hexLength = 0;        // its length
     std::string text;            // the decrypted handshake text
     unsigned char key[32] = {};  // full form: session key and IV block after the shift
     unsigned char iv[32] = {};
