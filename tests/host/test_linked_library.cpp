@@ -40,7 +40,8 @@ TEST(LinkedLibrary, HostOperatorsComeFromTheHostRuntime) {
         reinterpret_cast<const void*>(plainDelete),
         reinterpret_cast<const void*>(arrayDelete),
         reinterpret_cast<const void*>(sizedDelete),
-        ::dlsym(RTLD_DEFAULT, "_Znwm"),
+        // size_t mangles as 'm' on 64-bit and 'j' on 32-bit builds.
+        ::dlsym(RTLD_DEFAULT, sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"),
         ::dlsym(RTLD_DEFAULT, "_ZdlPv"),
     };
     for (const void* address : operators) {

@@ -23,15 +23,24 @@ if(dynamic_operators)
     message(FATAL_ERROR "allocation operators in the dynamic symbol table:${dynamic_operators}")
 endif()
 
+# size_t mangles as 'm' on 64-bit and 'j' on 32-bit builds.
+execute_process(COMMAND ${READELF} --file-header "${LIBRARY}" OUTPUT_VARIABLE header)
+if(header MATCHES "Class:[ \t]+ELF32")
+    set(size j)
+else()
+    set(size m)
+endif()
+
 execute_process(COMMAND ${READELF} --wide --syms "${LIBRARY}" OUTPUT_VARIABLE symbols)
 string(REGEX MATCHALL "[^\n]*[ \t]_Z(nw|na|dl|da)[A-Za-z0-9_]*\n" symbols "${symbols}")
 string(JOIN "" symbols ${symbols})
 foreach(operator
-        _Znwm _Znam _ZnwmRKSt9nothrow_t _ZnamRKSt9nothrow_t
-        _ZnwmSt11align_val_t _ZnamSt11align_val_t
-        _ZnwmSt11align_val_tRKSt9nothrow_t _ZnamSt11align_val_tRKSt9nothrow_t
-        _ZdlPv _ZdaPv _ZdlPvm _ZdaPvm _ZdlPvRKSt9nothrow_t _ZdaPvRKSt9nothrow_t
-        _ZdlPvSt11align_val_t _ZdaPvSt11align_val_t _ZdlPvmSt11align_val_t _ZdaPvmSt11align_val_t
+        _Znw${size} _Zna${size} _Znw${size}RKSt9nothrow_t _Zna${size}RKSt9nothrow_t
+        _Znw${size}St11align_val_t _Zna${size}St11align_val_t
+        _Znw${size}St11align_val_tRKSt9nothrow_t _Zna${size}St11align_val_tRKSt9nothrow_t
+        _ZdlPv _ZdaPv _ZdlPv${size} _ZdaPv${size} _ZdlPvRKSt9nothrow_t _ZdaPvRKSt9nothrow_t
+        _ZdlPvSt11align_val_t _ZdaPvSt11align_val_t _ZdlPv${size}St11align_val_t
+        _ZdaPv${size}St11align_val_t
         _ZdlPvSt11align_val_tRKSt9nothrow_t _ZdaPvSt11align_val_tRKSt9nothrow_t)
     string(REGEX MATCHALL "[^\n]*[ \t]${operator}\n" lines "${symbols}\n")
     list(LENGTH lines count)

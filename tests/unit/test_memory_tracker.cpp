@@ -204,7 +204,11 @@ TEST_F(MemoryTracker, MismatchedReleaseFreesTheBlockAndWritesNothing) {
 }
 
 TEST_F(MemoryTracker, FailedAttemptConsumesAnAllocationNumber) {
-    for (size_t size : {size_t{UINT32_MAX - 31}, size_t{UINT32_MAX}, size_t{1} << 40}) {
+    std::vector<size_t> sizes = {size_t{UINT32_MAX - 31}, size_t{UINT32_MAX}};
+    if (sizeof(size_t) > 4) {
+        sizes.push_back(static_cast<size_t>(uint64_t{1} << 40));
+    }
+    for (size_t size : sizes) {
         SCOPED_TRACE(size);
         std::remove("memory.log");
         const uint32_t before = g_nAllocationNumber;

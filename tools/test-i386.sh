@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the library, the local service and the test suite for 32-bit x86 Linux (-m32) and runs
+# the suite through ctest. Installs Debian's multilib compiler and the :i386 libraries first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+packages=(g++-multilib libcrypto++-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+          libssl-dev:i386)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    $sudo apt-get update
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+build=${BUILD_DIR:-build-i386}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake \
+    -DHALVARON_BUILD_BENCHMARKS=OFF -DHALVARON_BUILD_EXAMPLES=OFF
+cmake --build "$build" --parallel
+cd "$build"
+ctest --output-on-failure --parallel "$(nproc)" "$@"
