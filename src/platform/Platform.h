@@ -147,8 +147,6 @@ namespace PlatformTesting {
 void AdvanceClock(double seconds);
 // Stops the counter where it is (true) or lets it run with real time again (false).
 void FreezeClock(bool frozen);
-// Makes QueryPerformanceFrequency and QueryPerformanceCounter fail (false) or work again (true).
-void SetPerformanceCounterAvailable(bool available);
 // Answer of every following MessageBoxA (IDOK, IDABORT, IDRETRY, IDIGNORE; 0: cannot be shown),
 // or -1 to go back to the environment variable.
 void SetMessageBoxAnswer(int answer);

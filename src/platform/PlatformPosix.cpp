@@ -138,7 +138,6 @@ int64_t MonotonicNanoseconds() {
 pthread_mutex_t g_clockLock = PTHREAD_MUTEX_INITIALIZER;
 int64_t g_clockOffset = 0;
 int64_t g_frozenAt = -1;
-std::atomic<bool> g_counterAvailable{true};
 std::atomic<int> g_messageBoxAnswer{-1};
 std::atomic<int> g_messageBoxCount{0};
 std::atomic<int> g_debuggerPresent{-1};
@@ -296,12 +295,6 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (!count) {
         return FALSE;
     }
-#if defined(HALVARON_PLATFORM_TESTING)
-    if (!g_counterAvailable) {
-        count->QuadPart = 0;
-        return FALSE;
-    }
-#endif
     count->QuadPart = ClockNanoseconds();
     return TRUE;
 }
@@ -310,12 +303,6 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     if (!frequency) {
         return FALSE;
     }
-#if defined(HALVARON_PLATFORM_TESTING)
-    if (!g_counterAvailable) {
-        frequency->QuadPart = 0;
-        return FALSE;
-    }
-#endif
     frequency->QuadPart = 1000000000LL;
     return TRUE;
 }
@@ -447,10 +434,6 @@ void FreezeClock(bool frozen) {
         g_frozenAt = -1;
     }
     pthread_mutex_unlock(&g_clockLock);
-}
-
-void SetPerformanceCounterAvailable(bool available) {
-    g_counterAvailable = available;
 }
 
 void SetMessageBoxAnswer(int answer) {

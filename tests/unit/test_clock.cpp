@@ -7,10 +7,12 @@
 #include "HalvaronConnectionManager.h"
 #include "Platform.h"
 
-TEST(Clock, FirstCallIsNearZero) {
+// The library's load makes the first call (the request manager's constructor).
+TEST(Clock, CountsFromTheLibrarysLoad) {
     double first = GetTime();
     EXPECT_GE(first, 0.0);
-    EXPECT_LT(first, 0.001);
+    EXPECT_LT(first, 10.0);
+    EXPECT_GE(GetTime(), first);
 }
 
 TEST(Clock, FollowsTheCounterWithFullResolution) {

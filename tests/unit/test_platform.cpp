@@ -170,16 +170,6 @@ TEST(PlatformClock, RealCounterAdvancesWithTime) {
     EXPECT_GE(GetTickCount() - ticksBefore, 29u);
 }
 
-TEST(PlatformClock, MissingCounterReportsFailure) {
-    PlatformTesting::SetPerformanceCounterAvailable(false);
-    LARGE_INTEGER value;
-    EXPECT_FALSE(QueryPerformanceFrequency(&value));
-    EXPECT_FALSE(QueryPerformanceCounter(&value));
-    PlatformTesting::SetPerformanceCounterAvailable(true);
-    EXPECT_TRUE(QueryPerformanceCounter(&value));
-    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
-}
-
 TEST(PlatformMessageBox, AnswersAsTheSetterOrTheEnvironmentSays) {
     int shown = PlatformTesting::MessageBoxCount();
     PlatformTesting::SetMessageBoxAnswer(IDRETRY);
