@@ -1,18 +1,31 @@
 // The library's exported life-cycle functions and its global objects, defined here in the
 // order in which they are built at load (and destroyed in reverse at unload).
+#include <cstdlib>
 #include <fstream>
 
 #include "Diagnostics.h"
+#include "EventManager.h"
+#include "HalvaronBaseRequest.h"
 #include "HalvaronCallbacks.h"
+#include "HalvaronConnectionManager.h"
+#include "HalvaronUser.h"
 #include "MemoryTracker.h"
+#include "NetAddress.h"
+#include "halvaron/HalvaronAPI.h"
 #include "halvaronrequestmanager.h"
+#include "halvaronuserstats.h"
 
 std::ofstream g_ErrorLog;
 std::ofstream g_WarningLog;
 CMemoryTrackerInit g_MemoryTrackerInit;
-// g_EventManager comes here, between the memory tracker's start step and the callback manager.
+CEventManager g_EventManager;
 CHalvaronCallbackManager g_CallbackManager;
-// g_HalvaronUser, g_HalvaronUserStats and g_EmptyStatRecord come here.
-// Once the user object exists: g_RequestManager(&HandAnswerLine), with a function that passes
-// each answer line to g_HalvaronUser.OnPacket.
-CHalvaronRequestManager g_RequestManager;
+CHalvaronUser g_HalvaronUser;
+CInterfaceEntry g_HalvaronUserEntry(GetHalvaronUser, HALVARON_USER_INTERFACE_VERSION);
+CHalvaronUserStats g_HalvaronUserStats;
+CInterfaceEntry g_HalvaronUserStatsEntry(GetHalvaronUserStats,
+                                         HALVARON_USERSTATS_INTERFACE_VERSION);
+CHalvaronUserStats::StatRecord_t g_EmptyStatRecord = {0, "", 0.0f, 0.0f, STAT_TYPE_NONE, false};
+// Hands every answer line to the user object.
+CHalvaronRequestManager g_RequestManager(HalvaronUserOnPacket);
+// g_ConnectionManager comes last: it launches the connection thread.

@@ -1,0 +1,348 @@
+#include "halvaronuserstats.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "Diagnostics.h"
+#include "HalvaronBaseRequest.h"
+#include "HalvaronCallbacks.h"
+#include "HalvaronUser.h"
+#include "MemoryTracker.h"
+#include "halvaron/HalvaronAPI.h"
+#include "halvaronrequestmanager.h"
+
+enum EUserStatAnswer {
+    USERSTAT_ANSWER_STORED = 1,
+    USERSTAT_ANSWER_STATS = 2,
+};
+
+namespace {
+
+// Truncation toward zero that stays defined for every float the service can send: NaN gives
+// 0, values beyond the int range give its nearest limit.
+int32_t TruncateToInt(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 2147483648.0f) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value <= -2147483648.0f) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+// The achievement of a statistic: its name less the last five characters; a name of fewer
+// than five characters is kept whole.
+std::string AchievementName(const std::string& statName) {
+    if (statName.size() < 5) {
+        return statName;
+    }
+    return statName.substr(0, statName.size() - 5);
+}
+
+bool IsLoggedOn() {
+    return g_HalvaronUser.IsLoggedOn();
+}
+
+}  // namespace
+
+void* GetHalvaronUserStats() {
+    return static_cast<IHalvaronUserStats*>(&g_HalvaronUserStats);
+}
+
+CHalvaronUserStats::CHalvaronUserStats() : m_bReceived(false) {}
+
+void CHalvaronUserStats::TakeInReceived() {
+    CMutexLock lock(&m_mutex);
+    if (!m_bReceived) {
+        return;
+    }
+    m_stats = std::move(m_receivedStats);
+    m_achievements = std::move(m_receivedAchievements);
+    m_receivedStats.clear();
+    m_receivedAchievements.clear();
+    m_bReceived = false;
+}
+
+CHalvaronUserStats::StatRecord_t& CHalvaronUserStats::FindStat(const std::string& name) {
+    for (StatRecord_t& stat : m_stats) {
+        if (stat.m_name == name) {
+            return stat;
+        }
+    }
+    return g_EmptyStatRecord;
+}
+
+CHalvaronUserStats::StatRecord_t& CHalvaronUserStats::FindStat(const char* name) {
+    if (!name) {
+        return g_EmptyStatRecord;
+    }
+    return FindStat(std::string(name));
+}
+
+CHalvaronUserStats::AchievementRecord_t* CHalvaronUserStats::FindAchievement(const char* name) {
+    if (!name) {
+        return nullptr;
+    }
+    for (AchievementRecord_t& achievement : m_achievements) {
+        if (achievement.m_name == name) {
+            return &achievement;
+        }
+    }
+    return nullptr;
+}
+
+unsigned int CHalvaronUserStats::GetNumStats() {
+    TakeInReceived();
+    return static_cast<unsigned int>(m_stats.size());
+}
+
+const char* CHalvaronUserStats::GetStatName(unsigned int iStat) {
+    TakeInReceived();
+    // clang-format off
+    ASSERT(iStat < GetNumStats( ));
+    // clang-format on
+    if (iStat >= m_stats.size()) {
+        return "";
+    }
+    return m_stats[iStat].m_name.c_str();
+}
+
+int CHalvaronUserStats::GetStatType(const char* name) {
+    TakeInReceived();
+    return FindStat(name).m_nType;
+}
+
+unsigned int CHalvaronUserStats::GetNumAchievements() {
+    TakeInReceived();
+    return static_cast<unsigned int>(m_achievements.size());
+}
+
+const char* CHalvaronUserStats::GetAchievementName(unsigned int iAchievement) {
+    TakeInReceived();
+    // clang-format off
+    ASSERT(iAchievement < GetNumAchievements( ));
+    // clang-format on
+    if (iAchievement >= m_achievements.size()) {
+        return "";
+    }
+    return m_achievements[iAchievement].m_name.c_str();
+}
+
+bool CHalvaronUserStats::RequestCurrentStats() {
+    TakeInReceived();
+    if (!IsLoggedOn()) {
+        return false;
+    }
+    SET_ALLOCATION_OWNER();
+    CHalvaronUserStatRequest* request =
+        new CHalvaronUserStatRequest(USERSTAT_REQUEST_CURRENT_STATS);
+    CSingleton<CHalvaronRequestManager>::ms_pInstance->PushRequest(request);
+    return true;
+}
+
+bool CHalvaronUserStats::StoreStats() {
+    TakeInReceived();
+    if (!IsLoggedOn()) {
+        return false;
+    }
+    // "id,value;" for every changed statistic, in list order.
+    std::string text;
+    for (StatRecord_t& stat : m_stats) {
+        if (stat.m_bChanged) {
+            text += ToString(static_cast<unsigned int>(stat.m_nId));
+            text += ",";
+            text += ToString(stat.m_fValue);
+            text += ";";
+            stat.m_bChanged = false;
+        }
+    }
+    if (!text.empty()) {
+        Warning("Sending stats !");
+        SET_ALLOCATION_OWNER();
+        CHalvaronUserStatRequest* request =
+            new CHalvaronUserStatRequest(USERSTAT_REQUEST_STORE_STATS);
+        request->AddArgument(text);
+        CSingleton<CHalvaronRequestManager>::ms_pInstance->PushRequest(request);
+    }
+    return true;
+}
+
+bool CHalvaronUserStats::GetAchievement(const char* name, bool* achieved) {
+    TakeInReceived();
+    if (!achieved) {
+        return false;
+    }
+    AchievementRecord_t* achievement = FindAchievement(name);
+    if (!achievement) {
+        return false;
+    }
+    *achieved = achievement->m_nCurrent == achievement->m_nTarget;
+    return true;
+}
+
+bool CHalvaronUserStats::SetAchievement(const char* name) {
+    TakeInReceived();
+    AchievementRecord_t* achievement = FindAchievement(name);
+    if (!achievement) {
+        return false;
+    }
+    achievement->m_nCurrent = achievement->m_nTarget;
+    achievement->m_bUnlocked = true;
+    if (achievement->m_nStatIndex < m_stats.size()) {
+        StatRecord_t& stat = m_stats[achievement->m_nStatIndex];
+        stat.m_fValue = static_cast<float>(achievement->m_nTarget);
+        stat.m_bChanged = true;
+    }
+    return true;
+}
+
+bool CHalvaronUserStats::Slot9(uint32_t /*value*/) {
+    return false;
+}
+
+bool CHalvaronUserStats::GetStat(const char* name, float* value) {
+    TakeInReceived();
+    if (!IsLoggedOn() || !value) {
+        return false;
+    }
+    const StatRecord_t& stat = FindStat(name);
+    if (stat.m_nType == STAT_TYPE_NONE) {
+        return false;
+    }
+    *value = stat.m_fValue;
+    return true;
+}
+
+bool CHalvaronUserStats::GetStat(const char* name, int* value) {
+    TakeInReceived();
+    if (!IsLoggedOn() || !value) {
+        return false;
+    }
+    const StatRecord_t& stat = FindStat(name);
+    if (stat.m_nType == STAT_TYPE_NONE) {
+        return false;
+    }
+    *value = TruncateToInt(stat.m_fValue);
+    return true;
+}
+
+bool CHalvaronUserStats::SetStat(const char* name, float value) {
+    TakeInReceived();
+    if (!IsLoggedOn()) {
+        return false;
+    }
+    StatRecord_t& stat = FindStat(name);
+    if (stat.m_nType == STAT_TYPE_NONE) {
+        return false;
+    }
+    stat.m_fValue = value;
+    stat.m_bChanged = true;
+    return true;
+}
+
+bool CHalvaronUserStats::SetStat(const char* name, int value) {
+    TakeInReceived();
+    if (!IsLoggedOn()) {
+        return false;
+    }
+    StatRecord_t& stat = FindStat(name);
+    if (stat.m_nType == STAT_TYPE_NONE) {
+        return false;
+    }
+    stat.m_fValue = static_cast<float>(value);
+    stat.m_bChanged = true;
+    if (stat.m_nType == STAT_TYPE_ACHIEVEMENT_PROGRESS && stat.m_fMaxValue <= stat.m_fValue) {
+        SetAchievement(AchievementName(stat.m_name).c_str());
+    }
+    return true;
+}
+
+bool CHalvaronUserStats::UpdateAverageRateStat(const char* name, unsigned int count,
+                                               double length) {
+    TakeInReceived();
+    if (!IsLoggedOn()) {
+        return false;
+    }
+    StatRecord_t& stat = FindStat(name);
+    if (stat.m_nType != STAT_TYPE_AVERAGE_RATE) {
+        return false;
+    }
+    const float rate = static_cast<float>(static_cast<double>(count) / length);
+    stat.m_fValue = static_cast<float>((static_cast<double>(stat.m_fValue) + rate) * 0.5);
+    stat.m_bChanged = true;
+    return true;
+}
+
+// 1 id 2 list | 1 id 1 success
+void CHalvaronUserStats::OnAnswer(const std::string& line) {
+    CTokenList tokens;
+    tokens.Tokenize(line);
+    if (tokens.m_tokens.size() < 3) {
+        return;
+    }
+    switch (std::atoi(tokens.m_tokens[2].c_str())) {
+        case USERSTAT_ANSWER_STATS: {
+            if (tokens.m_tokens.size() != 4) {
+                return;
+            }
+            ParseStats(tokens.m_tokens[3]);
+            // Posted after the hand-over: the game's next statistics call sees the new list.
+            SET_ALLOCATION_OWNER();
+            UserStatsReceived_t* block = new UserStatsReceived_t;
+            block->m_bSuccess = true;
+            g_CallbackManager.Post(CALLBACK_USERSTATS_RECEIVED, block);
+            break;
+        }
+        case USERSTAT_ANSWER_STORED: {
+            if (tokens.m_tokens.size() != 4) {
+                return;
+            }
+            SET_ALLOCATION_OWNER();
+            UserStatsStored_t* block = new UserStatsStored_t;
+            block->m_bSuccess = std::atoi(tokens.m_tokens[3].c_str()) != 0;
+            g_CallbackManager.Post(CALLBACK_USERSTATS_STORED, block);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// "id,name,max,type,value;" records, built apart and handed over whole.
+void CHalvaronUserStats::ParseStats(std::string list) {
+    std::vector<StatRecord_t> stats;
+    std::vector<AchievementRecord_t> achievements;
+    for (const std::string& record : SplitString(list, ";")) {
+        const std::vector<std::string> fields = SplitString(record, ",");
+        // A record without all five fields is skipped: nothing it lacks is read, and every
+        // achievement keeps the index of its own statistic.
+        if (fields.size() < 5) {
+            continue;
+        }
+        StatRecord_t stat;
+        stat.m_nId = std::atoi(fields[0].c_str());
+        stat.m_name = fields[1];
+        stat.m_fMaxValue = static_cast<float>(std::atof(fields[2].c_str()));
+        stat.m_fValue = static_cast<float>(std::atof(fields[4].c_str()));
+        stat.m_nType = std::atoi(fields[3].c_str());
+        stat.m_bChanged = false;
+        if (stat.m_nType == STAT_TYPE_ACHIEVEMENT_PROGRESS) {
+            AchievementRecord_t achievement;
+            achievement.m_name = AchievementName(stat.m_name);
+            achievement.m_nTarget = TruncateToInt(stat.m_fMaxValue);
+            achievement.m_nCurrent = TruncateToInt(stat.m_fValue);
+            achievement.m_bUnlocked = false;
+            achievement.m_nStatIndex = static_cast<uint32_t>(stats.size());
+            achievements.push_back(std::move(achievement));
+        }
+        stats.push_back(std::move(stat));
+    }
+    CMutexLock lock(&m_mutex);
+    m_receivedStats = std::move(stats);
+    m_receivedAchievements = std::move(achievements);
+    m_bReceived = true;
+}

@@ -1,0 +1,79 @@
+// The user-statistics object: the statistics list that the service sent last, the achievements
+// made from its achievement-progress statistics, and the store of changed values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Thread.h"
+#include "halvaron/IHalvaronUserStats.h"
+
+class CHalvaronUserStats : public IHalvaronUserStats {
+public:
+    struct StatRecord_t {
+        int32_t m_nId;
+        std::string m_name;
+        float m_fMaxValue;
+        float m_fValue;
+        int32_t m_nType;
+        bool m_bChanged;
+    };
+
+    struct AchievementRecord_t {
+        std::string m_name;
+        int32_t m_nTarget;
+        int32_t m_nCurrent;
+        bool m_bUnlocked;
+        uint32_t m_nStatIndex;
+    };
+
+    CHalvaronUserStats();
+
+    CHalvaronUserStats(const CHalvaronUserStats&) = delete;
+    CHalvaronUserStats& operator=(const CHalvaronUserStats&) = delete;
+
+    // IHalvaronUserStats, game thread.
+    unsigned int GetNumStats() override;
+    const char* GetStatName(unsigned int iStat) override;
+    int GetStatType(const char* name) override;
+    unsigned int GetNumAchievements() override;
+    const char* GetAchievementName(unsigned int iAchievement) override;
+    bool RequestCurrentStats() override;
+    bool StoreStats() override;
+    bool GetAchievement(const char* name, bool* achieved) override;
+    bool SetAchievement(const char* name) override;
+    bool Slot9(uint32_t value) override;
+    bool GetStat(const char* name, float* value) override;
+    bool GetStat(const char* name, int* value) override;
+    bool SetStat(const char* name, float value) override;
+    bool SetStat(const char* name, int value) override;
+    bool UpdateAverageRateStat(const char* name, unsigned int count, double length) override;
+
+    // A statistics answer line (type 1), connection thread.
+    void OnAnswer(const std::string& line);
+
+private:
+    // Moves a list that the connection thread left waiting into m_stats and m_achievements.
+    void TakeInReceived();
+    void ParseStats(std::string list);
+    StatRecord_t& FindStat(const std::string& name);
+    // A null name is an unknown name.
+    StatRecord_t& FindStat(const char* name);
+    AchievementRecord_t* FindAchievement(const char* name);
+
+    std::vector<StatRecord_t> m_stats;
+    std::vector<AchievementRecord_t> m_achievements;
+    // Guards the three members below only.
+    CMutex m_mutex;
+    std::vector<StatRecord_t> m_receivedStats;
+    std::vector<AchievementRecord_t> m_receivedAchievements;
+    bool m_bReceived;
+};
+
+extern CHalvaronUserStats g_HalvaronUserStats;
+// The record that FindStat gives for a name no statistic has; nothing writes to it.
+extern CHalvaronUserStats::StatRecord_t g_EmptyStatRecord;
+
+// The create function registered under "HalvaronUserStats001".
+void* GetHalvaronUserStats();
