@@ -28,4 +28,34 @@ CInterfaceEntry g_HalvaronUserStatsEntry(GetHalvaronUserStats,
 CHalvaronUserStats::StatRecord_t g_EmptyStatRecord = {0, "", 0.0f, 0.0f, STAT_TYPE_NONE, false};
 // Hands every answer line to the user object.
 CHalvaronRequestManager g_RequestManager(HalvaronUserOnPacket);
-// g_ConnectionManager comes last: it launches the connection thread.
+// Launches the connection thread: last, once every other object exists.
+CHalvaronConnectionManager g_ConnectionManager;
+
+bool HalvaronAPI_Init(const char* directory) {
+    // A directory that cannot be entered leaves the working directory as it was.
+    if (directory) {
+        _chdir(directory);
+    }
+    InitLogFiles("halvaronClient");
+    if (!NetStartup()) {
+        return false;
+    }
+    CSingleton<IHalvaronConnectionManager>::ms_pInstance->Init();
+    // Request ids are drawn from this generator.
+    std::srand(GetTickCount());
+    return true;
+}
+
+void HalvaronAPI_Shutdown() {
+    SET_ALLOCATION_OWNER();
+    CHalvaronDaemonRequest* request = new CHalvaronDaemonRequest(DAEMON_REQUEST_DISCONNECT);
+    request->AddArgument("1");
+    CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
+    requests->PushRequest(request);
+    // Waits up to 2 s for a connection; the final disconnect goes out once the server accepts.
+    requests->ManageRequests(true);
+    Sleep(500);
+    CSingleton<IHalvaronConnectionManager>::ms_pInstance->Shutdown();
+    NetCleanup();
+    CloseLogFiles();
+}
