@@ -115,8 +115,9 @@ protected:
 
     void TearDown() override {
         service->Stop();
-        // Events of the lost connection would otherwise stay queued at exit.
-        WaitDisconnected();
+        // The thread's last events would otherwise stay queued at exit.
+        Connection()->Shutdown();
+        Pump([this] { return !peer().InRun(); }, 1000);
         Events()->DispatchEvents();
         Events()->RemoveListener(&listener);
     }
