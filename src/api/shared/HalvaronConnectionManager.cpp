@@ -150,8 +150,9 @@ CHalvaronConnectionManager::CHalvaronConnectionManager()
 
 CHalvaronConnectionManager::~CHalvaronConnectionManager() {
     Stop();
-    // Stop waits at most 1000 ms. A connect try or a name look-up may still be running then;
-    // connect tries end at the next slice once the stop flag is clear, so this wait is short.
+    // Stop waits at most 1000 ms; the members stay until the thread has left Run. Connect tries
+    // end within one 50 ms slice of the stop, so this wait is short (a slow name look-up of the
+    // server text is the one step it may have to sit out).
     while (m_bInRun.load()) {
         Sleep(5);
     }
@@ -161,7 +162,6 @@ CHalvaronConnectionManager::~CHalvaronConnectionManager() {
     }
     std::memset(m_sessionKey, 0, sizeof(m_sessionKey));
     std::memset(m_sessionIV, 0, sizeof(m_sessionIV));
-    Wipe(m_serverPublicKey);
 }
 
 bool CHalvaronConnectionManager::Init() {
