@@ -7,7 +7,16 @@
 
 CEventManager::CEventManager() {}
 
-CEventManager::~CEventManager() {}
+// Events still queued (the "disconnect" of a shutdown comes after the last dispatch) belong to
+// the manager and go with it.
+CEventManager::~CEventManager() {
+    CMutexLock lock(&m_mutex);
+    for (IEvent* event : m_events) {
+        SET_ALLOCATION_OWNER();
+        delete event;
+    }
+    m_events.clear();
+}
 
 bool CEventManager::Init() {
     return true;

@@ -36,6 +36,7 @@ public:
 class CEventManager : public IEventManager {
 public:
     CEventManager();
+    // Deletes the events still queued.
     virtual ~CEventManager();
 
     bool Init() override;

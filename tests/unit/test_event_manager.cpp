@@ -255,15 +255,15 @@ TEST_F(EventManagerTest, ShutdownDeletesQueuedEventsAndForgetsListeners) {
     EXPECT_TRUE(listener.names.empty());
 }
 
-TEST_F(EventManagerTest, DestructorLeavesQueuedEventsAlone) {
+// An event posted after the last dispatch is not leaked when the manager goes.
+TEST_F(EventManagerTest, DestructorDeletesQueuedEvents) {
     std::atomic<int> deleted{0};
-    CountedEvent* event = new CountedEvent("late", &deleted);
     {
         CEventManager local;
-        local.PostEvent(event, 2);
+        local.PostEvent(new CountedEvent("late", &deleted), 2);
+        local.PostEvent(new CountedEvent("later", &deleted), 4);
     }
-    EXPECT_EQ(deleted, 0);
-    delete event;
+    EXPECT_EQ(deleted, 2);
 }
 
 TEST_F(EventManagerTest, ListenerMayReadTheQueueSize) {
