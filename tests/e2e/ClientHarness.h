@@ -104,7 +104,7 @@ protected:
     void TearDown() override {
         if (m_library.handle) {
             if (!m_shutDown) {
-                m_library.Shutdown();
+                Shutdown();
             }
             m_library.UnregisterCallback(&authenticated, CALLBACK_AUTHENTICATE_RESULT);
             m_library.UnregisterCallback(&linked, CALLBACK_LINK_ACCOUNT_RESULT);
@@ -119,8 +119,11 @@ protected:
             std::filesystem::remove_all(m_gameDir, ignored);
         }
     }
+    // Shuts down, then runs one last frame: the connection events that the shutdown posted
+    // are released only by a dispatch.
     void Shutdown() {
         m_library.Shutdown();
+        m_library.RunCallbacks();
         m_shutDown = true;
     }
 

@@ -197,6 +197,8 @@ TEST(BinaryInterface, EveryOperationThroughTheSharedLibrary) {
     EXPECT_EQ(player.ingameNames[0], "Abi Host");
 
     shutdown();
+    // The last frame releases the connection events that the shutdown posted.
+    EXPECT_TRUE(runCallbacks());
     unregisterCallback(&authenticated, 101);
     unregisterCallback(&linked, 102);
     unregisterCallback(&received, 301);
