@@ -28,5 +28,8 @@ install(FILES ${CMAKE_BINARY_DIR}/halvaron_clientConfig.cmake
 export(EXPORT halvaron_clientTargets NAMESPACE halvaron::
     FILE ${CMAKE_BINARY_DIR}/halvaron_clientTargets.cmake)
 
+# The pkg-config file finds the prefix from its own place, so the package can be moved.
+file(RELATIVE_PATH HALVARON_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" HALVARON_PC_TO_PREFIX "${HALVARON_PC_TO_PREFIX}")
 configure_file(cmake/halvaron_client.pc.in ${CMAKE_BINARY_DIR}/halvaron_client.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/halvaron_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
