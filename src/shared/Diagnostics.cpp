@@ -41,8 +41,7 @@ void OpenLog(std::ofstream& log, const std::string& name) {
 
 }  // namespace
 
-// ---- assertions and reports
-// ----------------------------------------------------------------------
+// ---- assertions and reports ---------------------------------------------------------------------
 
 bool AssertFailed(const char* file, const char* expression, int line, const char* function,
                   const std::string& message) {
@@ -120,8 +119,7 @@ void CloseLogFiles() {
     }
 }
 
-// ---- interface registry
-// --------------------------------------------------------------------------
+// ---- interface registry -------------------------------------------------------------------------
 
 // Constant-initialised: null before any start-up step runs.
 CInterfaceEntry* g_pInterfaceList = nullptr;
@@ -148,8 +146,7 @@ HALVARON_API void* CreateInterface(const char* version, int* returnCode) {
     return nullptr;
 }
 
-// ---- token list and string helpers
-// ---------------------------------------------------------------
+// ---- token list and string helpers --------------------------------------------------------------
 
 CTokenList::~CTokenList() {
     Clear();

@@ -9,8 +9,7 @@
 #include "FunctionText.h"
 #include "Platform.h"
 
-// ---- assertions and reports
-// ----------------------------------------------------------------------
+// ---- assertions and reports ---------------------------------------------------------------------
 
 // Reports a failed assertion and asks what to do; true means "break into the debugger now".
 bool AssertFailed(const char* file, const char* expression, int line, const char* function,
@@ -49,8 +48,7 @@ void CloseLogFiles();
 extern std::ofstream g_ErrorLog;
 extern std::ofstream g_WarningLog;
 
-// ---- interface registry
-// --------------------------------------------------------------------------
+// ---- interface registry -------------------------------------------------------------------------
 
 typedef void* (*InterfaceFactoryFn)();
 
@@ -67,8 +65,7 @@ public:
 
 extern CInterfaceEntry* g_pInterfaceList;
 
-// ---- token list and string helpers
-// ---------------------------------------------------------------
+// ---- token list and string helpers --------------------------------------------------------------
 
 // The tokens of one line: split at blanks, tabs and line feeds; double-quoted parts may hold
 // separators and, inside them only, the escapes \" and \n. Empty tokens are dropped.
