@@ -4,9 +4,11 @@
 
 cmake_minimum_required(VERSION 3.18)
 
-# Exports that must be present. Add each export here when its code lands.
+# Exports that must be present: the six C functions of the library.
 set(REQUIRED_EXPORTS
     CreateInterface
+    HalvaronAPI_Init
+    HalvaronAPI_Shutdown
     HalvaronAPI_RegisterCallback
     HalvaronAPI_UnregisterCallback
     HalvaronAPI_RunCallbacks
