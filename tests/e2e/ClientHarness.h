@@ -73,7 +73,8 @@ struct Library {
 class ClientTest : public ::testing::Test {
 protected:
     // Starts the service with `options` (port 0) and initialises the library against it.
-    void Start(halvaron_service::Options options = halvaron_service::Options()) {
+    void Start(halvaron_service::Options options = halvaron_service::Options(),
+               const char* const* initDirectory = nullptr) {
         options.port = 0;
         if (!options.log) {
             options.log = [](const std::string&) {};
@@ -81,10 +82,11 @@ protected:
         m_service.reset(new halvaron_service::Service(options));
         std::string error;
         ASSERT_TRUE(m_service->Start(&error)) << error;
-        StartLibrary("127.0.0.1:" + std::to_string(m_service->Port()));
+        StartLibrary("127.0.0.1:" + std::to_string(m_service->Port()), initDirectory);
     }
     // Initialises the library with `server` in "Halvaron.conf" and no service started here.
-    void StartLibrary(const std::string& server) {
+    // `initDirectory`, when given, is what HalvaronAPI_Init gets instead of the game directory.
+    void StartLibrary(const std::string& server, const char* const* initDirectory = nullptr) {
         char pattern[] = "/tmp/halvaron-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_gameDir = pattern;
@@ -99,10 +101,10 @@ protected:
         m_library.RegisterCallback(&linked, CALLBACK_LINK_ACCOUNT_RESULT);
         m_library.RegisterCallback(&received, CALLBACK_USERSTATS_RECEIVED);
         m_library.RegisterCallback(&stored, CALLBACK_USERSTATS_STORED);
-        ASSERT_TRUE(m_library.Init(m_gameDir.c_str()));
+        ASSERT_TRUE(m_library.Init(initDirectory ? *initDirectory : m_gameDir.c_str()));
     }
     void TearDown() override {
-        if (m_library.handle) {
+        if (m_library.handle && !m_unloaded) {
             if (!m_shutDown) {
                 Shutdown();
             }
@@ -190,6 +192,7 @@ protected:
     Library m_library;
     std::string m_gameDir;
     bool m_shutDown = false;
+    bool m_unloaded = false;
     IHalvaronUser* user = nullptr;
     IHalvaronUserStats* stats = nullptr;
     Recorder<AuthenticateResult_t> authenticated;

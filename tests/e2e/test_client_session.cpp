@@ -5,6 +5,13 @@
 
 #include "ClientHarness.h"
 
+// LeakSanitizer: Crypto++ makes a process-wide object on the first RSA encryption and never
+// frees it by design; once the library is unloaded nothing points to it any more. Code outside
+// the library, seen only by the test that unloads it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:CryptoPP::PK_DefaultEncryptionFilter\n";
+}
+
 namespace {
 
 using e2e::ClientTest;
@@ -283,6 +290,51 @@ TEST_F(ClientTest, ShutdownGivesUpOnAnUnreachableServiceAfterAboutTwoAndAHalfSec
     const double elapsed = Seconds(start);
     EXPECT_GT(elapsed, 2.2);
     EXPECT_LT(elapsed, 4.0);
+}
+
+// A directory that cannot be entered, or none, leaves the working directory as it was: the
+// logs and "Halvaron.conf" are taken from there.
+class InitDirectoryTest : public ClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InitDirectoryTest, KeepsTheWorkingDirectory) {
+    char pattern[] = "/tmp/halvaron-e2e-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string previous = pattern;
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+    const char* directory = GetParam();
+    halvaron_service::Options options;
+    options.port = 0;
+    options.log = [](const std::string&) {};
+    m_service.reset(new halvaron_service::Service(options));
+    ASSERT_TRUE(m_service->Start());
+    std::ofstream(previous + "/Halvaron.conf") << "127.0.0.1:" << m_service->Port();
+    // The game directory's own file names a port nobody listens on.
+    StartLibrary("127.0.0.1:1", &directory);
+    EXPECT_TRUE(std::filesystem::exists(previous + "/halvaronClientErrorlog.txt"));
+    EXPECT_FALSE(std::filesystem::exists(m_gameDir + "/halvaronClientErrorlog.txt"));
+    LogOn("KEY-LINKED");
+    EXPECT_EQ(authenticated.results[0].m_nResult, 1);
+    Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(previous, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, InitDirectoryTest,
+                         ::testing::Values("/nonexistent/halvaron-game", nullptr),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param ? "Missing" : "Null");
+                         });
+
+// Unloading without HalvaronAPI_Shutdown stops the connection thread and writes the leak report.
+TEST_F(ClientTest, UnloadWithoutShutdown) {
+    Start();
+    LogOn("KEY-LINKED");
+    ASSERT_TRUE(stats->RequestCurrentStats());
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(dlclose(m_library.handle), 0);
+    m_unloaded = true;
+    EXPECT_LT(Seconds(start), 2.0);
+    EXPECT_TRUE(std::filesystem::exists(m_gameDir + "/memleaks.log"));
 }
 
 }  // namespace
