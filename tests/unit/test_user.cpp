@@ -10,9 +10,11 @@
 #include "HalvaronCallbacks.h"
 #include "HalvaronConnectionManager.h"
 #include "HalvaronUser.h"
+#include "Packet.h"
 #include "TestSupport.h"
 #include "halvaron/HalvaronAPI.h"
 #include "halvaronrequestmanager.h"
+#include "halvaronuserstats.h"
 
 namespace {
 
@@ -316,6 +318,27 @@ TEST_F(UserTest, ConnectionEvents) {
         EXPECT_EQ(g_HalvaronUser.IsAccountLinked(), c.loggedOnAfter);
     }
     EXPECT_FALSE(g_HalvaronUser.OnEvent(nullptr));
+}
+
+// The request manager hands every line of a received message to the user object, in order.
+TEST_F(UserTest, EveryLineOfAMessageReachesItsHandler) {
+    Feed("0 11 0 1 7 9 -1");
+    m_delivered.clear();
+    m_connection.refreshes = 0;
+    CPacket packet(false);
+    packet.Initialize(64);
+    packet.WriteString("2 21 0 1");
+    packet.WriteString("1 22 2 \"1,aaaaaaProgr,1,4,1;\"");
+    packet.WriteByte(0);
+    ::testing::internal::CaptureStdout();
+    Requests().ReceivePacket(&packet);
+    ::testing::internal::GetCapturedStdout();
+    g_CallbackManager.RunCallbacks();
+    ASSERT_EQ(m_delivered.size(), 1u);
+    EXPECT_EQ(m_delivered[0].id, CALLBACK_LINK_ACCOUNT_RESULT);
+    EXPECT_TRUE(g_HalvaronUser.IsAccountLinked());
+    EXPECT_EQ(g_HalvaronUserStats.GetNumAchievements(), 1u);
+    EXPECT_EQ(m_connection.refreshes, 2);
 }
 
 TEST_F(UserTest, RegisteredUnderItsVersionName) {
