@@ -417,7 +417,7 @@ int Demo::Run() {
     const double start = Now();
     m_library.Shutdown();
     std::printf("  HalvaronAPI_Shutdown took %.2f s\n", Now() - start);
-    // One last frame delivers what the shutdown posted and releases the connection events.
+    // One last frame delivers what arrived while the library shut down.
     m_library.RunCallbacks();
     for (Callback* callback : {&m_authenticated, &m_linked, &m_received, &m_stored}) {
         m_library.UnregisterCallback(callback, callback->Id());

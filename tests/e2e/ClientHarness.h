@@ -121,8 +121,7 @@ protected:
             std::filesystem::remove_all(m_gameDir, ignored);
         }
     }
-    // Shuts down, then runs one last frame: the connection events that the shutdown posted
-    // are released only by a dispatch.
+    // Shuts down, then runs one last frame, as a game does after its shutdown.
     void Shutdown() {
         m_library.Shutdown();
         m_library.RunCallbacks();

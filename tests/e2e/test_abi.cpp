@@ -197,7 +197,7 @@ TEST(BinaryInterface, EveryOperationThroughTheSharedLibrary) {
     EXPECT_EQ(player.ingameNames[0], "Abi Host");
 
     shutdown();
-    // The last frame releases the connection events that the shutdown posted.
+    // A last frame after the shutdown is harmless.
     EXPECT_TRUE(runCallbacks());
     unregisterCallback(&authenticated, 101);
     unregisterCallback(&linked, 102);
