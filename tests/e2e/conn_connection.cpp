@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -364,4 +365,88 @@ TEST_F(ConnectionE2E, ShutdownEndsTheConnectionFullyAndStopsTheThread) {
     Connection()->RequestConnection();
     Pump([] { return false; }, 200);
     EXPECT_EQ(1u, service->Handshakes().size());
+}
+
+// A bare loopback peer that reads the handshake and holds its answer back: until the accepted
+// word comes, the request manager's batch is printed but nothing is sent.
+TEST(ConnectionBeforeAcceptance, TheBatchWaitsForTheAcceptedWord) {
+    testsupport::ScopedWorkingDirectory directory;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(listener, 1));
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::ofstream("Halvaron.conf") << "127.0.0.1:" << ntohs(address.sin_port);
+
+    std::atomic<bool> handshakeRead(false);
+    std::atomic<bool> accept(false);
+    std::atomic<size_t> beforeAcceptance(0);
+    std::atomic<size_t> afterAcceptance(0);
+    std::thread peer([&] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        char buffer[2048];
+        size_t handshake = 0;
+        while (handshake < 512) {
+            ssize_t n = recv(connection, buffer, 512 - handshake, 0);
+            if (n <= 0) {
+                break;
+            }
+            handshake += static_cast<size_t>(n);
+        }
+        handshakeRead = true;
+        while (!accept) {
+            ssize_t n = recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                beforeAcceptance += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const unsigned char word[4] = {0xFE, 0xCA, 0x0D, 0x60};
+        send(connection, word, sizeof(word), MSG_NOSIGNAL);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until && afterAcceptance == 0) {
+            ssize_t n = recv(connection, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                afterAcceptance += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(connection);
+    });
+
+    auto pump = [](int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            Requests()->ManageRequests(false);
+            Events()->DispatchEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_TRUE(Connection()->Init());
+    ::testing::internal::CaptureStdout();
+    Requests()->PushRequest(LogOnRequest());
+    for (int i = 0; i < 400 && !handshakeRead; ++i) {
+        pump(10);
+    }
+    pump(600);  // the gate opens: the batch is tried and refused
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(handshakeRead);
+    EXPECT_TRUE(Connection()->IsConnected());
+    EXPECT_FALSE(Connection()->IsReady());
+    EXPECT_THAT(out, HasSubstr("Parsing 1 requests"));
+    EXPECT_EQ(0u, beforeAcceptance.load());
+
+    accept = true;
+    for (int i = 0; i < 300 && afterAcceptance == 0; ++i) {
+        pump(10);
+    }
+    peer.join();
+    close(listener);
+    EXPECT_GT(afterAcceptance.load(), 0u);
+    EXPECT_EQ(0u, afterAcceptance.load() % 16);
+    Connection()->Shutdown();
+    pump(100);
 }
