@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -284,6 +285,11 @@ DWORD GetCurrentThreadId() {
 }
 
 void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        // As on Windows: give up the rest of the time slice.
+        sched_yield();
+        return;
+    }
     timespec duration;
     duration.tv_sec = milliseconds / 1000;
     duration.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
