@@ -14,40 +14,20 @@
 #include "FuzzSupport.h"
 #include "HalvaronCallbacks.h"
 #include "HalvaronConnectionManager.h"
+#include "HalvaronUser.h"
 #include "Packet.h"
 #include "halvaronrequestmanager.h"
+#include "halvaronuserstats.h"
 
 namespace {
 
 const unsigned char kZeroKey[32] = {};
 
-IEventManager* Events() {
-    if (!CSingleton<IEventManager>::ms_pInstance) {
-        static CEventManager events;
-    }
-    return CSingleton<IEventManager>::ms_pInstance;
-}
-
-CHalvaronRequestManager* Requests() {
-    Events();
-    if (!CSingleton<CHalvaronRequestManager>::ms_pInstance) {
-        static CHalvaronRequestManager requests;
-    }
-    return CSingleton<CHalvaronRequestManager>::ms_pInstance;
-}
-
-CHalvaronConnectionManager* Connection() {
-    Requests();
-    if (!CSingleton<IHalvaronConnectionManager>::ms_pInstance) {
-        static CHalvaronConnectionManager connection;
-    }
-    return static_cast<CHalvaronConnectionManager*>(
-        CSingleton<IHalvaronConnectionManager>::ms_pInstance);
-}
-
-bool CountLine(const std::string& line) {
+// The user object's handler, with a check of what it is given.
+bool CheckedOnPacket(const std::string& line) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
-    return true;
+    FUZZ_CHECK(line.find('\0') == std::string::npos);
+    return HalvaronUserOnPacket(line);
 }
 
 // Encrypts with the fixed key and shifts, as the sending side does.
@@ -62,8 +42,9 @@ std::vector<unsigned char> Seal(CPacket& packet) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static CHalvaronConnectionManager* connection = Connection();
-    static bool wired = (Requests()->SetPacketHandler(&CountLine), true);
+    static bool wired =
+        (CSingleton<CHalvaronRequestManager>::ms_pInstance->SetPacketHandler(&CheckedOnPacket),
+         true);
     (void)wired;
     if (size < 1 || size > 1 << 20) {
         return 0;
@@ -96,10 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CPacket packet;
     packet.WriteData(wire.data(), static_cast<int>(wire.size()));
-    connection->ReceivePacket(&packet);
+    g_ConnectionManager.ReceivePacket(&packet);
 
-    // The game's side of the turn: results and events delivered and released.
+    // The game's side of the turn: results and events delivered and released, a received
+    // statistics list taken in.
     g_CallbackManager.RunCallbacks();
-    Events()->DispatchEvents();
+    CSingleton<IEventManager>::ms_pInstance->DispatchEvents();
+    g_HalvaronUserStats.GetNumStats();
     return 0;
 }
