@@ -357,6 +357,18 @@ int CHalvaronConnectionManager::WaitReadable() {
     return select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout);
 }
 
+int CHalvaronConnectionManager::ReceiveBytes(char* buffer, int size) {
+    // Under the lock, so that a disconnect on the game's thread cannot close the socket (and the
+    // system hand its number to another file) between the check and the read. It follows a
+    // select that found the socket readable, so it returns at once.
+    CMutexLock lock(&m_mutex);
+    SOCKET socket = m_hSocket;
+    if (socket == INVALID_SOCKET) {
+        return SOCKET_ERROR;
+    }
+    return recv(socket, buffer, size, 0);
+}
+
 void CHalvaronConnectionManager::ReceiveMessage() {
     if (WaitReadable() == 0) {
         return;
@@ -365,7 +377,7 @@ void CHalvaronConnectionManager::ReceiveMessage() {
     std::memset(buffer, 0, sizeof(buffer));
     CPacket packet(false);
 
-    int received = recv(m_hSocket, buffer, kReceiveBufferSize, 0);
+    int received = ReceiveBytes(buffer, kReceiveBufferSize);
     bool ended = false;  // by the 20 ms gap: the connection goes on
     while (received > 0) {
         packet.WriteData(reinterpret_cast<unsigned char*>(buffer), received);
@@ -374,7 +386,7 @@ void CHalvaronConnectionManager::ReceiveMessage() {
             ended = true;
             break;
         }
-        received = recv(m_hSocket, buffer, kReceiveBufferSize, 0);
+        received = ReceiveBytes(buffer, kReceiveBufferSize);
     }
 
     // Also when the server closed the connection: its last answer may stand in these bytes.

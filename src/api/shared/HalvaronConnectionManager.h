@@ -103,6 +103,8 @@ private:
 
     // One receive turn: gathers bytes until a 20 ms gap, hands them on, ends a lost connection.
     void ReceiveMessage();
+    // One recv on the socket, which the caller found readable; SOCKET_ERROR without a socket.
+    int ReceiveBytes(char* buffer, int size);
     // One connect try on `socket`, bounded in time and cut short when the thread is stopped.
     bool TryConnect(SOCKET socket, const sockaddr_in& address);
 
