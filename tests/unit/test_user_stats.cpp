@@ -125,8 +125,10 @@ TEST_F(UserStatsTest, AnswerLines) {
         {"1 5 1", {}, {}, 1},
         {"1 5 1 1 1", {}, {}, 1},
         {"1 5 2 \"1,a,1,1,1;\" x", {}, {}, 1},
-        // An empty quoted list gives no token: three tokens, ignored.
-        {"1 5 2 \"\"", {}, {}, 1},
+        // The list of a player without statistics: its empty quoted part gives no token, and
+        // the three tokens are an empty list, not a line to ignore.
+        {"1 5 2 \"\"", {true}, {}, 0},
+        {"1 5 2", {true}, {}, 0},
         {"1 5 3 1", {}, {}, 1},
         {"1 5", {}, {}, 1},
         {"1 5 2 \";\"", {true}, {}, 0},

@@ -286,10 +286,12 @@ void CHalvaronUserStats::OnAnswer(const std::string& line) {
     }
     switch (std::atoi(tokens.m_tokens[2].c_str())) {
         case USERSTAT_ANSWER_STATS: {
-            if (tokens.m_tokens.size() != 4) {
+            // An empty list arrives as an empty quoted part, which the tokenizer drops: three
+            // tokens are a player without statistics, whose game still waits for its answer.
+            if (tokens.m_tokens.size() != 3 && tokens.m_tokens.size() != 4) {
                 return;
             }
-            ParseStats(tokens.m_tokens[3]);
+            ParseStats(tokens.m_tokens.size() == 4 ? tokens.m_tokens[3] : std::string());
             // Posted after the hand-over: the game's next statistics call sees the new list.
             SET_ALLOCATION_OWNER();
             UserStatsReceived_t* block = new UserStatsReceived_t;
