@@ -3,22 +3,14 @@
 # the suite through ctest. Installs Debian's multilib compiler and the :i386 libraries first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(g++-multilib libcrypto++-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libgmock-dev:i386
-          libssl-dev:i386)
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo dpkg --add-architecture i386
 fi
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-        || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    $sudo apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+tools/install-deps.sh
+tools/install-deps.sh g++-multilib libcrypto++-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 \
+    libgmock-dev:i386 libssl-dev:i386
 build=${BUILD_DIR:-build-i386}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake \

@@ -12,6 +12,13 @@
 
 namespace {
 
+// An error or warning text holds at most kReportSize - 1 characters.
+const size_t kReportSize = 4096;
+
+void FormatReport(char (&text)[kReportSize], const char* format, va_list arguments) {
+    std::vsnprintf(text, kReportSize, format ? format : "", arguments);
+}
+
 // Held only around the operations on the two log streams.
 std::mutex g_logLock;
 
@@ -72,13 +79,10 @@ bool AssertFailed(const char* file, const char* expression, int line, const char
 }
 
 void Error(const char* format, ...) {
-    if (!format) {
-        format = "";
-    }
-    char text[4096];
+    char text[kReportSize];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof(text), format, arguments);
+    FormatReport(text, format, arguments);
     va_end(arguments);
     ShowError(text);
 }
@@ -91,13 +95,10 @@ void ShowError(const std::string& text) {
 }
 
 void Warning(const char* format, ...) {
-    if (!format) {
-        format = "";
-    }
-    char text[4096];
+    char text[kReportSize];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof(text), format, arguments);
+    FormatReport(text, format, arguments);
     va_end(arguments);
     OutputDebugStringA(text);
     AppendToLog(g_WarningLog, text);

@@ -50,9 +50,9 @@ constexpr FunctionText<N> MakeFunctionText(const char (&pretty)[N]) {
 #if defined(_MSC_VER)
 #define HALVARON_FUNCTION __FUNCTION__
 #else
-#define HALVARON_FUNCTION                                                               \
-    (__extension__({                                                                    \
+#define HALVARON_FUNCTION                                                                    \
+    (__extension__({                                                                         \
         static constexpr auto halvaronFunctionText_ = MakeFunctionText(__PRETTY_FUNCTION__); \
-        halvaronFunctionText_.text;                                                     \
+        halvaronFunctionText_.text;                                                          \
     }))
 #endif
