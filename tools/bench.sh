@@ -5,6 +5,7 @@
 # (default 10 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/install-deps.sh
 build=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVARON_BUILD_TESTS=OFF \
     -DHALVARON_BUILD_EXAMPLES=OFF -DHALVARON_BUILD_SERVICE=OFF -DHALVARON_BUILD_BENCHMARKS=ON \

@@ -11,6 +11,14 @@ source_dir=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 
+"$source_dir/tools/install-deps.sh"
+if ! command -v clang++ >/dev/null; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y clang
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHALVARON_FUZZ=ON \
     -DHALVARON_BUILD_TESTS=OFF -DHALVARON_BUILD_BENCHMARKS=OFF -DHALVARON_BUILD_EXAMPLES=OFF \

@@ -5,7 +5,8 @@
 //
 // HALVARON_SOAK_CYCLES sets the number of cycles (default 200, the short form run by ctest);
 // the full run is 2,000 or more:
-//     HALVARON_SOAK_CYCLES=2000 ctest --test-dir build -R Soak --output-on-failure
+//     HALVARON_SOAK_CYCLES=2000 build/tests/test_soak
+// (run directly: ctest's 300 s bound for end-to-end tests is too short for it).
 // Each store request waits for the request manager's gate (1 s after an urgent request pushed
 // without a connection), so the cycles go in groups: the stores of a group are queued within
 // one frame and leave in one batch, each with its own answer and callback.
