@@ -118,7 +118,7 @@ protected:
 };
 
 // Blocks of the leak report by owner ("Allocated by", the last column).
-std::map<std::string, int> LeaksByOwner(const std::string& report) {
+[[maybe_unused]] std::map<std::string, int> LeaksByOwner(const std::string& report) {
     std::map<std::string, int> owners;
     std::istringstream lines(report);
     std::string line;
@@ -212,11 +212,14 @@ TEST_F(SoakTest, StoreCyclesUnderServiceFaults) {
     EXPECT_GE(splits, armed[Fault::Split] + armed[Fault::SplitLost]);
     EXPECT_GE(pauses, armed[Fault::Pause] > 0 ? 1 : 0);
 
-    const std::string report = UnloadAndReadLeakReport();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Sanitized builds leave the tracker out; LeakSanitizer checks the leaks there.
-    (void)report;
+    // Sanitized builds leave the tracker out, and LeakSanitizer checks the leaks at the end of
+    // the process. The library stays loaded: Crypto++ keeps its OAEP parameters for the whole
+    // process in a singleton that is never freed, and once the library is unloaded nothing
+    // points at that block any more.
+    Shutdown();
 #else
+    const std::string report = UnloadAndReadLeakReport();
     ASSERT_NE(report.find("Memory leak report for:"), std::string::npos);
     const size_t found = report.find(" found");
     const size_t lineStart = found == std::string::npos ? 0 : report.rfind('\n', found) + 1;
@@ -226,7 +229,8 @@ TEST_F(SoakTest, StoreCyclesUnderServiceFaults) {
     if (report.find("No memory leaks found") == std::string::npos) {
         std::printf("%s\n", report.c_str());
     }
-    // A block left per cycle (or per group) would show as hundreds of one owner.
+    // A block left per cycle (or per group) would show as hundreds of one owner. The one
+    // block that stays is that Crypto++ singleton, made by the first full handshake.
     for (const auto& owner : LeaksByOwner(report)) {
         EXPECT_LT(owner.second, 3)
             << owner.first << " leaked " << owner.second << " blocks in " << cycles << " cycles:\n"
