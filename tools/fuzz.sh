@@ -12,12 +12,7 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build-fuzz}
 
 "$source_dir/tools/install-deps.sh"
-if ! command -v clang++ >/dev/null; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y clang
-fi
+"$source_dir/tools/install-deps.sh" clang libclang-rt-dev  # clang with its libFuzzer runtime
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHALVARON_FUZZ=ON \
