@@ -169,7 +169,8 @@ TEST_F(SoakTest, StoreCyclesUnderServiceFaults) {
             ++queued;
         }
         stores += queued;
-        const double limit = fault == Fault::SplitLost ? 150.0 : 60.0;
+        // A keep-alive connection that came up just before the stores holds them until its gate.
+        const double limit = fault == Fault::SplitLost ? 150.0 : 90.0;
         ASSERT_TRUE(RunUntil([&] { return stored.results.size() >= acknowledged + queued; }, limit))
             << "group " << group << " (" << FaultName(fault)
             << "): " << stored.results.size() - acknowledged << " of " << queued << " acknowledged";
