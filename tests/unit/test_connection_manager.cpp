@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,7 @@ struct ConnectionManagerTestPeer {
     float Deadline() { return m.m_fRepairDeadline; }
     void SetDeadline(float deadline) { m.m_fRepairDeadline = deadline; }
     bool InRun() { return m.m_bInRun; }
+    void ReceiveMessage() { m.ReceiveMessage(); }
 };
 
 namespace {
@@ -343,6 +346,96 @@ TEST_F(QuietManager, DataMessagesReachTheRequestManagerOnlyWhenEveryLayerComesOf
             EXPECT_THAT(g_lines[0], HasSubstr(c.layer[0] == 0x01 ? "1 42" : "2 7"));
         }
     }
+}
+
+// The receive turn on the socket: a long message arrives whole; a server that goes on sending
+// past the size bound is dropped after the bound, not gathered without end.
+TEST_F(QuietManager, ReceiveGathersLongMessagesWholeAndStopsAtTheSizeBound) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    Requests();
+    RecordingListener listener;
+    Events()->AddListener(&listener);
+    listener.StartListening();
+    Events()->DispatchEvents();
+    listener.seen.clear();
+
+    // Sends `bytes` (then, when `endless`, junk until stopped) without ever blocking.
+    std::atomic<bool> stop(false);
+    std::atomic<long long> written(0);
+    auto serve = [&](std::vector<unsigned char> bytes, bool endless) {
+        size_t offset = 0;
+        while (!stop) {
+            if (offset == bytes.size()) {
+                if (!endless) {
+                    return;
+                }
+                bytes.assign(64 * 1024, 'Q');
+                offset = 0;
+            }
+            ssize_t n = send(sockets[1], bytes.data() + offset, bytes.size() - offset,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                offset += static_cast<size_t>(n);
+                written += n;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd writable = {sockets[1], POLLOUT, 0};
+                poll(&writable, 1, 5);
+            } else {
+                return;  // the client closed the connection
+            }
+        }
+    };
+
+    std::string body;
+    const std::string line = "2 7 1 \"" + std::string(1000, 'a') + "\"\n";
+    for (int i = 0; i < 200; ++i) {
+        body += line;
+    }
+    std::vector<unsigned char> layer = Bytes(body);
+    layer.insert(layer.begin(), 0x01);
+    g_lines.clear();
+    ::testing::internal::CaptureStdout();
+    std::thread whole(serve, Shift(Aes(true, peer().Key(), peer().IV(), layer), -0x37), false);
+    peer().ReceiveMessage();
+    whole.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(200u, g_lines.size());
+    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+
+    // Stopped from here when the connection does not end in time.
+    written = 0;
+    ::testing::internal::CaptureStdout();
+    std::thread endless(serve, std::vector<unsigned char>(), true);
+    std::atomic<bool> done(false);
+    std::thread receiving([&] {
+        while (!stop && peer().Socket() != INVALID_SOCKET) {
+            peer().ReceiveMessage();
+        }
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool endedInTime = done;
+    stop = true;
+    endless.join();
+    receiving.join();
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(endedInTime);
+    EXPECT_THAT(out, HasSubstr("Dropping a message of more than 67108864 bytes"));
+    EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+    EXPECT_EQ(INVALID_SOCKET, peer().Socket());
+    // Reading stopped at the bound: at most the socket buffers' worth went out beyond it.
+    EXPECT_LT(written.load(), static_cast<long long>(PACKET_MAX_UNCOMPRESSED_SIZE) + (4 << 20));
+    EXPECT_EQ(200u, g_lines.size());
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("disconnect", listener.seen[0].name);
+    EXPECT_FALSE(listener.seen[0].full);
+    Events()->RemoveListener(&listener);
 }
 
 // ---- transmitting ------------------------------------------------------------------------------

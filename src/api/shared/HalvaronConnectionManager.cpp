@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <vector>
 
 #include <cryptopp/osrng.h>
 
@@ -27,6 +28,9 @@ namespace {
 const char* const kConfigurationFile = "Halvaron.conf";
 const char* const kServerKeyVariable = "HALVARON_SERVER_PUBLIC_KEY";
 const int kReceiveBufferSize = 1500;
+// Largest message the connection thread gathers: no body the packet layer takes off is larger.
+// A server that sends more is not followed; the message is dropped and the connection ended.
+const size_t kMaxMessageSize = PACKET_MAX_UNCOMPRESSED_SIZE;
 const int kConnectTries = 3;
 const DWORD kConnectPauseMs = 33;
 const DWORD kIdleSleepMs = 30;
@@ -375,12 +379,20 @@ void CHalvaronConnectionManager::ReceiveMessage() {
     }
     char buffer[kReceiveBufferSize];
     std::memset(buffer, 0, sizeof(buffer));
-    CPacket packet(false);
+    // The pieces gather here, growing by doubling: the packet's own growth of twice the piece
+    // would copy a long message once for every other piece.
+    std::vector<unsigned char> message;
 
     int received = ReceiveBytes(buffer, kReceiveBufferSize);
     bool ended = false;  // by the 20 ms gap: the connection goes on
     while (received > 0) {
-        packet.WriteData(reinterpret_cast<unsigned char*>(buffer), received);
+        if (static_cast<size_t>(received) > kMaxMessageSize - message.size()) {
+            std::cout << "Dropping a message of more than " << kMaxMessageSize << " bytes"
+                      << std::endl;
+            Disconnect(false);
+            return;
+        }
+        message.insert(message.end(), buffer, buffer + received);
         std::memset(buffer, 0, sizeof(buffer));
         if (WaitReadable() == 0) {
             ended = true;
@@ -390,7 +402,10 @@ void CHalvaronConnectionManager::ReceiveMessage() {
     }
 
     // Also when the server closed the connection: its last answer may stand in these bytes.
-    if (packet.m_nSize > 0) {
+    if (!message.empty()) {
+        CPacket packet(false);
+        packet.Initialize(static_cast<int>(message.size()));
+        packet.WriteData(message.data(), static_cast<int>(message.size()));
         ReceivePacket(&packet);
     }
     if (!ended) {
