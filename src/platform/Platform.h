@@ -134,6 +134,8 @@ int ioctlsocket(SOCKET socket, long command, u_long* argument);
 #define WSAEWOULDBLOCK EWOULDBLOCK
 #define WSAEINPROGRESS EINPROGRESS
 #define WSAEALREADY EALREADY
+// A wait cut short by a signal.
+#define WSAEINTR EINTR
 
 // POSIX send() raises SIGPIPE on a closed connection; the library passes these flags instead.
 #define HALVARON_SEND_FLAGS MSG_NOSIGNAL

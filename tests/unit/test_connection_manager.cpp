@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -436,6 +438,51 @@ TEST_F(QuietManager, ReceiveGathersLongMessagesWholeAndStopsAtTheSizeBound) {
     EXPECT_EQ("disconnect", listener.seen[0].name);
     EXPECT_FALSE(listener.seen[0].full);
     Events()->RemoveListener(&listener);
+}
+
+// A signal that interrupts the wait for data is no data and no lost connection: the thread
+// neither ends the connection nor sits in a read that holds the lock the game's thread needs.
+TEST_F(QuietManager, AnInterruptedWaitForDataKeepsTheConnectionAndTheLockFree) {
+    struct sigaction quiet = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &quiet, &previous));
+    Connect(CONNECTION_STATE_READY);
+
+    std::atomic<bool> stop(false);
+    std::thread receiving([&] {
+        while (!stop && peer().Socket() != INVALID_SOCKET) {
+            peer().ReceiveMessage();
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        pthread_kill(receiving.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+
+    // A byte from the server would free a read stuck under the lock; it is sent only late.
+    std::atomic<bool> released(false);
+    std::thread rescue([&] {
+        for (int i = 0; i < 200 && !released; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!released) {
+            send(sockets[1], "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    manager->Disconnect(false);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    released = true;
+    stop = true;
+    rescue.join();
+    receiving.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
 }
 
 // ---- transmitting ------------------------------------------------------------------------------

@@ -352,13 +352,20 @@ int CHalvaronConnectionManager::WaitReadable() {
     if (socket == INVALID_SOCKET) {
         return SOCKET_ERROR;
     }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
     timeval timeout;
     timeout.tv_sec = 0;
     timeout.tv_usec = kReadableWaitUs;
-    return select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout);
+    int result;
+    // A signal that cuts the wait short is no data: counted as readable, it would end the
+    // connection or block the read that follows under the lock. The wait goes on for the time
+    // left (select leaves it in the time-out).
+    do {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        result = select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout);
+    } while (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
+    return result;
 }
 
 int CHalvaronConnectionManager::ReceiveBytes(char* buffer, int size) {
