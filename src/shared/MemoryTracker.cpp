@@ -13,16 +13,27 @@
 
 // ---- allocation labels --------------------------------------------------------------------------
 
+namespace {
+const char kUnknownOwner[] = "??";
+}  // namespace
+
 // The calling thread's pending owner; constant-initialised, so it is valid before any global
-// object of the library is built.
-thread_local const char* g_pszOwnerFile = "??";
-thread_local unsigned g_nOwnerLine = 0;
-thread_local const char* g_pszOwnerFunction = "??";
+// object of the library is built. Initial-exec puts it in the static TLS block: an access is
+// one instruction instead of a call into the dynamic linker. Opened with dlopen, the library
+// takes its small TLS block (under 64 bytes) from the reserve glibc keeps for this.
+#if defined(__ELF__)
+#define HALVARON_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define HALVARON_TLS_MODEL
+#endif
+static thread_local const char* g_pszOwnerFile HALVARON_TLS_MODEL = kUnknownOwner;
+static thread_local unsigned g_nOwnerLine HALVARON_TLS_MODEL = 0;
+static thread_local const char* g_pszOwnerFunction HALVARON_TLS_MODEL = kUnknownOwner;
 
 void SetAllocationOwner(const char* file, unsigned line, const char* function) {
-    g_pszOwnerFile = file ? file : "??";
+    g_pszOwnerFile = file ? file : kUnknownOwner;
     g_nOwnerLine = line;
-    g_pszOwnerFunction = function ? function : "??";
+    g_pszOwnerFunction = function ? function : kUnknownOwner;
 }
 
 AllocationOwner GetAllocationOwner() {
@@ -30,9 +41,9 @@ AllocationOwner GetAllocationOwner() {
 }
 
 void ResetAllocationOwner() {
-    g_pszOwnerFile = "??";
+    g_pszOwnerFile = kUnknownOwner;
     g_nOwnerLine = 0;
-    g_pszOwnerFunction = "??";
+    g_pszOwnerFunction = kUnknownOwner;
 }
 
 // ---- state --------------------------------------------------------------------------------------
@@ -82,6 +93,9 @@ unsigned ChainOf(const void* reportedAddress) {
 
 // The text after the last '\', or else after the last '/'.
 const char* StripDirectory(const char* file) {
+    if (file == kUnknownOwner) {
+        return file;
+    }
     const char* slash = std::strrchr(file, '\\');
     if (!slash) {
         slash = std::strrchr(file, '/');
@@ -90,31 +104,73 @@ const char* StripDirectory(const char* file) {
 }
 
 void CopyOwnerText(char (&target)[256], const char* text) {
+    if (text == kUnknownOwner) {  // every unlabelled allocation
+        std::memcpy(target, kUnknownOwner, sizeof(kUnknownOwner));
+        return;
+    }
     size_t length = strnlen(text, sizeof(target) - 1);
     std::memcpy(target, text, length);
     target[length] = '\0';
 }
 
-// The word repeated little-endian from the first byte; a short tail takes its first bytes.
-void FillWords(void* start, uint32_t size, uint32_t word) {
-    unsigned char* out = static_cast<unsigned char*>(start);
-    const unsigned char bytes[8] = {
-        static_cast<unsigned char>(word),       static_cast<unsigned char>(word >> 8),
-        static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24),
-        static_cast<unsigned char>(word),       static_cast<unsigned char>(word >> 8),
-        static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
-    uint32_t i = 0;
-    for (; i + 8 <= size && i < 64; i += 8) {
-        std::memcpy(out + i, bytes, 8);
+// A fill word as bytes, repeated far enough that 64 bytes can be taken from any of its first
+// four offsets.
+struct FillPattern {
+    unsigned char bytes[68];
+};
+
+constexpr FillPattern MakeFillPattern(uint32_t word) {
+    FillPattern pattern{};
+    for (unsigned i = 0; i < sizeof(pattern.bytes); ++i) {
+        pattern.bytes[i] = static_cast<unsigned char>(word >> (8 * (i & 3)));
     }
-    // Larger areas: copy what is filled onto what follows, doubling each time.
-    while (i + 8 <= size) {
-        uint32_t step = i < size - i ? i : (size - i) & ~7u;
+    return pattern;
+}
+
+constexpr FillPattern kAllocatedFill = MakeFillPattern(kAllocatedFillWord);
+constexpr FillPattern kReleasedFill = MakeFillPattern(kReleasedFillWord);
+
+// Fills whole 64-byte steps of a large area and returns how many bytes it filled. Kept out of
+// line, so that the fill of a small block needs no saved registers.
+__attribute__((noinline)) uint32_t FillLargeArea(unsigned char* out, uint32_t size,
+                                                 const FillPattern& pattern) {
+    uint32_t i = 0;
+    for (; i + 64 <= size && i < 256; i += 64) {
+        std::memcpy(out + i, pattern.bytes, 64);
+    }
+    // Copy what is filled onto what follows, doubling each time.
+    while (i + 64 <= size) {
+        uint32_t step = i < size - i ? i : (size - i) & ~63u;
         std::memcpy(out + i, out, step);
         i += step;
     }
-    for (; i < size; ++i) {
-        out[i] = bytes[i & 3];
+    return i;
+}
+
+// The word repeated little-endian from the first byte; a short tail takes its first bytes.
+// A tail is written by one last store that overlaps what is filled, the pattern taken from the
+// offset that matches its position.
+void FillWords(void* start, uint32_t size, const FillPattern& pattern) {
+    unsigned char* out = static_cast<unsigned char*>(start);
+    const unsigned char* tail = pattern.bytes + (size & 3);
+    if (size < 4) {
+        for (uint32_t i = 0; i < size; ++i) {
+            out[i] = pattern.bytes[i];
+        }
+    } else if (size < 8) {
+        std::memcpy(out, pattern.bytes, 4);
+        std::memcpy(out + size - 4, tail, 4);
+    } else if (size < 16) {
+        std::memcpy(out, pattern.bytes, 8);
+        std::memcpy(out + size - 8, tail, 8);
+    } else {
+        uint32_t i = size >= 128 ? FillLargeArea(out, size, pattern) : 0;
+        for (; i + 16 <= size; i += 16) {
+            std::memcpy(out + i, pattern.bytes, 16);
+        }
+        if (i < size) {
+            std::memcpy(out + size - 16, tail, 16);
+        }
     }
 }
 
@@ -123,10 +179,19 @@ const unsigned char kFrontGuard[kGuardSize] = {0x0D, 0xF0, 0xAD, 0xBA, 0x0D, 0xF
 const unsigned char kRearGuard[kGuardSize] = {0xDE, 0xC0, 0xAD, 0xDE, 0xDE, 0xC0, 0xAD, 0xDE,
                                               0xDE, 0xC0, 0xAD, 0xDE, 0xDE, 0xC0, 0xAD, 0xDE};
 
-void WriteGuards(const AllocationUnit* unit) {
+// The user area filled with `pattern`, both guards written.
+void FillBlock(const AllocationUnit* unit, const FillPattern& pattern) {
+    unsigned char* user = static_cast<unsigned char*>(unit->reportedAddress);
     std::memcpy(unit->actualAddress, kFrontGuard, kGuardSize);
-    std::memcpy(static_cast<unsigned char*>(unit->reportedAddress) + unit->reportedSize, kRearGuard,
-                kGuardSize);
+    FillWords(user, unit->reportedSize, pattern);
+    std::memcpy(user + unit->reportedSize, kRearGuard, kGuardSize);
+}
+
+bool GuardsIntact(const AllocationUnit* unit) {
+    const unsigned char* rear =
+        static_cast<const unsigned char*>(unit->reportedAddress) + unit->reportedSize;
+    return std::memcmp(unit->actualAddress, kFrontGuard, kGuardSize) == 0 &&
+           std::memcmp(rear, kRearGuard, kGuardSize) == 0;
 }
 
 // Every field back to zero; the owner texts become empty (what lies behind their end is never
@@ -224,9 +289,9 @@ void* TrackAllocationLocked(const char* file, unsigned line, const char* functio
     if (!g_pUnitPool && !GrowPool()) {
         return FailAllocation("Unable to allocate RAM for internal memory tracking data");
     }
+    // Records in the pool are already zero but for `next`, which is set below.
     AllocationUnit* unit = g_pUnitPool;
     g_pUnitPool = unit->next;
-    ClearUnit(unit);
 
     // Sizes are 32-bit: a request whose guarded size does not fit is out of memory.
     if (size > UINT32_MAX - 2 * kGuardSize) {
@@ -239,8 +304,8 @@ void* TrackAllocationLocked(const char* file, unsigned line, const char* functio
     unit->allocationType = type;
     unit->ownerLine = line;
     unit->allocationNumber = g_nAllocationNumber;
-    CopyOwnerText(unit->ownerFile, file ? StripDirectory(file) : "??");
-    CopyOwnerText(unit->ownerFunction, function ? function : "??");
+    CopyOwnerText(unit->ownerFile, file ? StripDirectory(file) : kUnknownOwner);
+    CopyOwnerText(unit->ownerFunction, function ? function : kUnknownOwner);
     if (!obtained) {
         ReturnToPool(unit);
         return FailAllocation("Request for allocation failed. Out of memory.");
@@ -255,8 +320,7 @@ void* TrackAllocationLocked(const char* file, unsigned line, const char* functio
     g_AllocationUnitHash[chain] = unit;
     ++g_nLiveUnitCount;
 
-    FillWords(unit->reportedAddress, unit->reportedSize, kAllocatedFillWord);
-    WriteGuards(unit);
+    FillBlock(unit, kAllocatedFill);
     ResetAllocationOwner();
     return unit->reportedAddress;
 }
@@ -354,8 +418,7 @@ void TrackDeallocation(const char*, unsigned, const char*, AllocationType type, 
         BreakIfDebugged();
     }
 
-    FillWords(unit->reportedAddress, unit->reportedSize, kReleasedFillWord);
-    WriteGuards(unit);
+    FillBlock(unit, kReleasedFill);
     std::free(unit->systemBlock);
 
     if (unit->prev) {
@@ -387,6 +450,9 @@ bool ValidateAllocationUnit(const AllocationUnit* unit) {
     const unsigned char* front = static_cast<const unsigned char*>(unit->actualAddress);
     const unsigned char* rear =
         static_cast<const unsigned char*>(unit->reportedAddress) + unit->reportedSize;
+    if (GuardsIntact(unit)) {
+        return true;
+    }
     bool intact = true;
     for (unsigned i = 0; i < 4; ++i) {
         if (ReadWord(front + 4 * i) != kFrontGuardWord) {

@@ -93,7 +93,8 @@ protected:
 };
 
 TEST_F(MemoryTracker, GuardsAndHandOutPatternByteForByte) {
-    for (size_t size : {1, 3, 4, 10, 16, 100}) {
+    // Sizes around every step of the fill: short tails, whole 16-byte stores, large areas.
+    for (size_t size : {1, 3, 4, 7, 10, 16, 100, 255, 1000, 4099}) {
         SCOPED_TRACE(size);
         unsigned char* block = static_cast<unsigned char*>(Allocate(size));
         ASSERT_NE(block, nullptr);
