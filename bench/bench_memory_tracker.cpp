@@ -21,13 +21,19 @@ double NanosecondsPerPair(Pair pair) {
     return elapsed.count() / kPairsPerRound;
 }
 
-void TrackedAgainstMalloc(benchmark::State& state) {
+// `labelled`: each operation follows SET_ALLOCATION_OWNER, as the library's own new and delete
+// do; otherwise the block has the unknown owner, as those of standard containers have.
+void CompareWithMalloc(benchmark::State& state, bool labelled) {
     const size_t size = static_cast<size_t>(state.range(0));
-    auto tracked = [size] {
-        SET_ALLOCATION_OWNER();
+    auto tracked = [size, labelled] {
+        if (labelled) {
+            SET_ALLOCATION_OWNER();
+        }
         void* block = TrackedNew(size, ALLOC_NEW);
         benchmark::DoNotOptimize(block);
-        SET_ALLOCATION_OWNER();
+        if (labelled) {
+            SET_ALLOCATION_OWNER();
+        }
         TrackedDelete(block, ALLOC_DELETE);
     };
     auto plain = [size] {
@@ -47,7 +53,16 @@ void TrackedAgainstMalloc(benchmark::State& state) {
     state.counters["ratio"] = trackedTotal / plainTotal;
 }
 
+void TrackedAgainstMalloc(benchmark::State& state) {
+    CompareWithMalloc(state, true);
+}
+
+void UnlabelledAgainstMalloc(benchmark::State& state) {
+    CompareWithMalloc(state, false);
+}
+
 BENCHMARK(TrackedAgainstMalloc)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
+BENCHMARK(UnlabelledAgainstMalloc)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
 
 }  // namespace
 
