@@ -2,6 +2,8 @@
 // achievements and the log-on rule of every operation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <climits>
 #include <string>
@@ -236,6 +238,34 @@ TEST_F(UserStatsTest, StoreTextHoldsTheChangedValuesInListOrder) {
     EXPECT_EQ(batch.back().substr(0, 2), "1 ");
     EXPECT_EQ(batch.back().substr(batch.back().find(' ', 2), 3), " 1 ");
     EXPECT_EQ(Argument(batch.back()), "9,0.5;7,12;");
+}
+
+TEST_F(UserStatsTest, StoreTextKeepsEveryValueAsSet) {
+    LogOn();
+    struct Case {
+        float value;
+        const char* text;
+    } cases[] = {
+        {12.0f, "12"},
+        {0.5f, "0.5"},
+        {100.0f, "100"},
+        {-7.0f, "-7"},
+        {1e-05f, "1e-05"},
+        {1234567.0f, "1234567"},
+        {16777216.0f, "16777216"},
+        {1234.5678f, "1234.5677"},
+        {3.14159265f, "3.1415927"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        List("4,Value,0,2,0;");
+        EXPECT_TRUE(stats.SetStat("Value", c.value));
+        EXPECT_TRUE(stats.StoreStats());
+        const std::string sent = Argument(Batch().back());
+        EXPECT_EQ(sent, std::string("4,") + c.text + ";");
+        // The service reads the value back exactly.
+        EXPECT_EQ(std::strtof(sent.c_str() + 2, nullptr), c.value);
+    }
 }
 
 TEST_F(UserStatsTest, NothingChangedSendsNothing) {

@@ -1,5 +1,6 @@
 #include "halvaronuserstats.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -144,6 +145,19 @@ bool CHalvaronUserStats::RequestCurrentStats() {
     return true;
 }
 
+namespace {
+
+// The shortest text that reads back as the same float. Six significant digits would store
+// another value than the game set from seven digits on (1234567 as 1.23457e+06); every value
+// that six digits write exactly gives the same text as before (12, 0.5, 1e-05).
+std::string StoredValueText(float value) {
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, written.ptr);
+}
+
+}  // namespace
+
 bool CHalvaronUserStats::StoreStats() {
     TakeInReceived();
     if (!IsLoggedOn()) {
@@ -155,7 +169,7 @@ bool CHalvaronUserStats::StoreStats() {
         if (stat.m_bChanged) {
             text += ToString(static_cast<unsigned int>(stat.m_nId));
             text += ",";
-            text += ToString(stat.m_fValue);
+            text += StoredValueText(stat.m_fValue);
             text += ";";
             stat.m_bChanged = false;
         }
