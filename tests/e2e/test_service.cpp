@@ -498,8 +498,10 @@ TEST_F(ServiceTest, BackToBackMessagesAreReadApartWithTheirSizes) {
     client.SendBytes(client.Seal("2 1 1" + Arg(big) + "\n" + std::string(1, '\0')));
     ASSERT_TRUE(Service::WaitFor([&] { return S().Messages().size() == 4; }, 2000));
     EXPECT_EQ(S().Messages()[3].header, 2);
+    // The message is recorded before its request is handled: wait for the name itself.
     Player player;
-    ASSERT_TRUE(S().GetPlayer("KEY-LINKED", player));
+    ASSERT_TRUE(Service::WaitFor(
+        [&] { return S().GetPlayer("KEY-LINKED", player) && !player.ingameNames.empty(); }, 2000));
     EXPECT_EQ(player.ingameNames.back(), big);
 }
 
