@@ -55,19 +55,8 @@ double IdleSeconds() {
     return seconds > 0 ? seconds : 10.0;
 }
 
-void ConnectionThreadIdle(benchmark::State& state) {
-    char directory[] = "/tmp/halvaron-idle-XXXXXX";
-    if (!mkdtemp(directory)) {
-        state.SkipWithError("no temporary directory");
-        return;
-    }
-    // A server where nothing listens: the shutdown's connection attempt fails at once.
-    std::ofstream(std::string(directory) + "/Halvaron.conf") << "127.0.0.1:1";
-    if (!HalvaronAPI_Init(directory)) {
-        state.SkipWithError("HalvaronAPI_Init failed");
-        return;
-    }
-    const std::vector<std::string> threads = OtherThreads();
+// Sleeps through each iteration and reports the CPU the given threads used meanwhile.
+void MeasureIdleCpu(benchmark::State& state, const std::vector<std::string>& threads) {
     const double seconds = IdleSeconds();
     double cpuNanoseconds = 0;
     for (auto _ : state) {
@@ -81,6 +70,22 @@ void ConnectionThreadIdle(benchmark::State& state) {
         state.counters["cpu_percent_of_core"] = cpuNanoseconds / (elapsed * 1e9) * 100.0;
     }
     state.counters["cpu_ms"] = cpuNanoseconds / 1e6;
+}
+
+void ConnectionThreadIdle(benchmark::State& state) {
+    char directory[] = "/tmp/halvaron-idle-XXXXXX";
+    if (!mkdtemp(directory)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    // A server where nothing listens: the shutdown's connection attempt fails at once.
+    std::ofstream(std::string(directory) + "/Halvaron.conf") << "127.0.0.1:1";
+    if (!HalvaronAPI_Init(directory)) {
+        state.SkipWithError("HalvaronAPI_Init failed");
+        return;
+    }
+    const std::vector<std::string> threads = OtherThreads();
+    MeasureIdleCpu(state, threads);
     state.counters["threads"] = static_cast<double>(threads.size());
     HalvaronAPI_Shutdown();
 }
@@ -100,19 +105,7 @@ void BareSleepingThread(benchmark::State& state) {
         std::this_thread::yield();
     }
     const std::vector<std::string> threads = {std::to_string(tid.load())};
-    const double seconds = IdleSeconds();
-    double cpuNanoseconds = 0;
-    for (auto _ : state) {
-        const double before = ThreadsCpuNanoseconds(threads);
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpuNanoseconds = ThreadsCpuNanoseconds(threads) - before;
-        state.SetIterationTime(elapsed);
-        state.counters["cpu_percent_of_core"] = cpuNanoseconds / (elapsed * 1e9) * 100.0;
-    }
-    state.counters["cpu_ms"] = cpuNanoseconds / 1e6;
+    MeasureIdleCpu(state, threads);
     running = false;
     sleeper.join();
 }
