@@ -5,14 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// HALVARON_CALL: the exports are cdecl, also in a game whose compiler defaults to another
+// calling convention (MSVC's /Gz, /Gr or /Gv).
 #if defined(_WIN32)
 #if defined(HALVARON_BUILDING_LIBRARY)
 #define HALVARON_API extern "C" __declspec(dllexport)
 #else
 #define HALVARON_API extern "C" __declspec(dllimport)
 #endif
+#define HALVARON_CALL __cdecl
 #else
 #define HALVARON_API extern "C" __attribute__((visibility("default")))
+#define HALVARON_CALL
 #endif
 
 // The game derives its callback objects from this class. The library calls only OnCallback,
@@ -24,19 +28,21 @@ public:
 
 // Returns the library object registered under `version` ("HalvaronUser001",
 // "HalvaronUserStats001"), or null. `returnCode`, when not null, receives 0 or 1.
-HALVARON_API void* CreateInterface(const char* version, int* returnCode);
+HALVARON_API void* HALVARON_CALL CreateInterface(const char* version, int* returnCode);
 
-HALVARON_API void HalvaronAPI_RegisterCallback(CHalvaronCallbackBase* callback, int callbackId);
-HALVARON_API void HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback, int callbackId);
+HALVARON_API void HALVARON_CALL HalvaronAPI_RegisterCallback(CHalvaronCallbackBase* callback,
+                                                             int callbackId);
+HALVARON_API void HALVARON_CALL HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback,
+                                                               int callbackId);
 // Delivers waiting results, drives the requests and dispatches events; call it every frame.
-HALVARON_API bool HalvaronAPI_RunCallbacks();
+HALVARON_API bool HALVARON_CALL HalvaronAPI_RunCallbacks();
 
 // Makes `directory` the process's working directory (the logs and "Halvaron.conf" are found
 // there), starts the sockets and the connection manager. False only when sockets cannot start.
-HALVARON_API bool HalvaronAPI_Init(const char* directory);
+HALVARON_API bool HALVARON_CALL HalvaronAPI_Init(const char* directory);
 // Sends the final disconnect when the service can be reached within 2 s, then stops the
 // connection thread and closes the logs. Call it once, before unloading the library.
-HALVARON_API void HalvaronAPI_Shutdown();
+HALVARON_API void HALVARON_CALL HalvaronAPI_Shutdown();
 
 // ---- callbacks ----------------------------------------------------------------------------------
 // Ids a game registers its callback objects for, and the data block each one receives. The
