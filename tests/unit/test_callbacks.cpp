@@ -26,6 +26,7 @@ struct Block {
 
 std::atomic<bool> g_recording{false};
 void* g_released[64];
+const char* g_releasedBy[64];  // the function text of each release's label
 std::atomic<int> g_releasedCount{0};
 
 void Record(void* pointer) {
@@ -35,6 +36,7 @@ void Record(void* pointer) {
         int slot = g_releasedCount++;
         if (slot < 64) {
             g_released[slot] = pointer;
+            g_releasedBy[slot] = GetAllocationOwner().function;
         }
     }
 }
@@ -138,6 +140,9 @@ TEST_F(CallbackManager, DeliversInPostingThenRegistrationOrderAndReleases) {
     EXPECT_EQ(m_calls, (std::vector<Call>{
                            {"b", 1}, {"c", 1}, {"a", 1}, {"a", 2}, {"b", 3}, {"c", 3}, {"a", 3}}));
     EXPECT_EQ(Released(), (std::vector<void*>{first, second, third}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(g_releasedBy[i], "CHalvaronCallbackManager::RunCallbacks") << i;
+    }
     // Delivered once only.
     m_calls.clear();
     m_manager.RunCallbacks();
@@ -244,6 +249,26 @@ TEST_F(CallbackManager, UnregisteringDuringDeliveryMakesNoOtherObjectMissTheResu
              };
          },
          {{"a", 1}}},
+        {"an object removes itself, then a later one",
+         [](Scene* s) {
+             s->a.action = [s] {
+                 s->manager.UnregisterCallback(&s->a, 101);
+                 s->manager.UnregisterCallback(&s->c, 101);
+             };
+         },
+         {{"a", 1}, {"b", 1}, {"b", 2}}},
+        {"an object registered twice removes both of its entries",
+         [](Scene* s) {
+             s->manager.UnregisterCallback(&s->c, 101);
+             s->manager.UnregisterCallback(&s->b, 101);
+             s->manager.RegisterCallback(&s->a, 101);
+             s->manager.RegisterCallback(&s->b, 101);  // a, a, b
+             s->a.action = [s] {
+                 s->manager.UnregisterCallback(&s->a, 101);
+                 s->manager.UnregisterCallback(&s->a, 101);
+             };
+         },
+         {{"a", 1}, {"b", 1}, {"b", 2}}},
         {"an added object is called in the same turn",
          [](Scene* s) {
              s->c.action = [s] {

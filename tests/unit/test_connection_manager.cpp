@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -153,6 +155,14 @@ protected:
     }
 
     ConnectionManagerTestPeer peer() { return ConnectionManagerTestPeer(*manager); }
+
+    // The listener records the events posted from now on.
+    static void Listen(RecordingListener& listener) {
+        Events()->AddListener(&listener);
+        listener.StartListening();
+        Events()->DispatchEvents();
+        listener.seen.clear();
+    }
 
     void Connect(int state) {
         manager->Init();
@@ -813,10 +823,73 @@ TEST_F(QuietManager, HandshakeWithAnInvalidKeyPrintsTheErrorAndSendsNothing) {
     ::testing::internal::CaptureStdout();
     manager->SendConnectionPacket();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(out.empty());
+    EXPECT_THAT(out, ::testing::EndsWith("\nSending full connection packet0\n"));
+    EXPECT_GT(out.size(), std::string("\nSending full connection packet0\n").size());
     EXPECT_THAT(out, ::testing::Not(HasSubstr("00FF00FF")));
     EXPECT_EQ(CONNECTION_STATE_CONNECTED, peer().State());
     EXPECT_TRUE(ReadPeer().empty());
+}
+
+namespace {
+
+// While it lives, no file can be opened: the system's random source cannot be read.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit limit = m_saved;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+}  // namespace
+
+TEST_F(QuietManager, KeysThatCannotBeDrawnEndTheConnectionAndTheNextHandshakeLogsOnAgain) {
+    static TestKey key;
+    RecordingListener listener;
+    Listen(listener);
+
+    // A refusal was followed by a full handshake whose keys cannot be drawn.
+    Connect(CONNECTION_STATE_CONNECTING);
+    peer().SetPublicKey(key.publicHex);
+    peer().SetRepaired(true);
+    ::testing::internal::CaptureStdout();
+    {
+        NoFreeDescriptors exhausted;
+        manager->SendConnectionPacket();
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Sending full connection packet")));
+    EXPECT_TRUE(ReadPeer().empty());
+    EXPECT_EQ(INVALID_SOCKET, peer().Socket());
+    EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+    EXPECT_TRUE(peer().Repaired());
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("disconnect", listener.seen[0].name);
+    EXPECT_TRUE(listener.seen[0].full);
+    listener.seen.clear();
+
+    // The next connection's full handshake tells the user object to log the player on again.
+    close(sockets[1]);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    Connect(CONNECTION_STATE_CONNECTING);
+    ::testing::internal::CaptureStdout();
+    manager->SendConnectionPacket();
+    EXPECT_EQ("Sending full connection packet512\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(peer().Repaired());
+    Events()->DispatchEvents();
+    ASSERT_EQ(1u, listener.seen.size());
+    EXPECT_EQ("connected", listener.seen[0].name);
+    EXPECT_TRUE(listener.seen[0].repaired);
+    Events()->RemoveListener(&listener);
 }
 
 // ---- the thread at unload ----------------------------------------------------------------------

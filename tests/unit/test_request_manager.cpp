@@ -19,6 +19,7 @@
 #include "HalvaronCallbacks.h"
 #include "HalvaronBaseRequest.h"
 #include "HalvaronConnectionManager.h"
+#include "MemoryTracker.h"
 #include "Packet.h"
 #include "Platform.h"
 #include "TestSupport.h"
@@ -112,6 +113,7 @@ private:
 // Requests that note their tag when they are destroyed.
 std::mutex g_destroyedMutex;
 std::vector<int> g_destroyed;
+std::vector<std::string> g_destroyedBy;  // the function text of each release's label
 
 template <typename Request>
 class Tagged : public Request {
@@ -125,6 +127,7 @@ public:
     ~Tagged() override {
         std::lock_guard<std::mutex> lock(g_destroyedMutex);
         g_destroyed.push_back(m_tag);
+        g_destroyedBy.push_back(GetAllocationOwner().function);
     }
 
 private:
@@ -239,6 +242,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_destroyedMutex);
             g_destroyed.clear();
+            g_destroyedBy.clear();
         }
         m_manager.reset(new CHalvaronRequestManager(&RecordLine));
     }
@@ -1089,6 +1093,18 @@ TEST_F(RequestManagerTest, RunCallbacksDeliversThenManagesRequestsThenDispatches
         ownEvents.reset();
         IEventManager::ms_pInstance = nullptr;
     }
+}
+
+TEST_F(RequestManagerTest, RequestsWithoutAnAnswerAreDestroyedUnderTheManagingLabel) {
+    Capture([&] {
+        Push(Awaitable(1));
+        Push(new Tagged<CHalvaronUserRequest>(3, USER_REQUEST_INGAME_NAME, {"Eve"}));
+    });
+    AcceptAndOpen();
+    Capture([&] { Manage(); });
+    ASSERT_EQ(std::vector<int>{3}, Destroyed());
+    std::lock_guard<std::mutex> lock(g_destroyedMutex);
+    EXPECT_EQ(std::vector<std::string>{"CHalvaronRequestManager::ManageRequests"}, g_destroyedBy);
 }
 
 // ---- destruction -----------------------------------------------------------------------------

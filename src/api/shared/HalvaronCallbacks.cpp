@@ -11,15 +11,11 @@ CHalvaronCallbackManager::CHalvaronCallbackManager() = default;
 CHalvaronCallbackManager::~CHalvaronCallbackManager() {
     CMutexLock lock(&m_mutex);
     for (const WaitingCallBack_t& waiting : m_waiting) {
-        ReleaseData(waiting.m_pData);
+        SET_ALLOCATION_OWNER();
+        ::operator delete(waiting.m_pData);
     }
     m_waiting.clear();
     m_callbacks.clear();
-}
-
-void CHalvaronCallbackManager::ReleaseData(void* pData) {
-    SET_ALLOCATION_OWNER();
-    ::operator delete(pData);
 }
 
 void CHalvaronCallbackManager::Post(int nCallbackId, void* pData) {
@@ -46,10 +42,10 @@ void CHalvaronCallbackManager::UnregisterCallback(CHalvaronCallbackBase* pCallba
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i] == pCallback) {
             list.erase(list.begin() + i);
-            // The objects after it move forward: keep the delivery on the one that follows the
-            // object being called.
-            if (m_bDelivering && m_pDeliveryList == &list && i <= m_nDeliveryIndex) {
-                --m_nDeliveryIndex;
+            // The objects after it move forward: an object already called, the one being called
+            // included, moves the next position back with them.
+            if (m_bDelivering && m_pDeliveryList == &list && i < m_nDeliveryNext) {
+                --m_nDeliveryNext;
             }
             return;
         }
@@ -69,14 +65,14 @@ void CHalvaronCallbackManager::RunCallbacks() {
         if (entry != m_callbacks.end()) {
             const std::vector<CHalvaronCallbackBase*>& list = entry->second;
             m_pDeliveryList = &list;
-            // Unsigned wrap-around is intended: a removal at position 0 during the first call
-            // sets the index to "before the first", and ++ brings it back to 0.
-            for (m_nDeliveryIndex = 0; m_nDeliveryIndex < list.size(); ++m_nDeliveryIndex) {
-                list[m_nDeliveryIndex]->OnCallback(waiting.m_pData);
+            m_nDeliveryNext = 0;
+            while (m_nDeliveryNext < list.size()) {
+                list[m_nDeliveryNext++]->OnCallback(waiting.m_pData);
             }
             m_pDeliveryList = nullptr;
         }
-        ReleaseData(waiting.m_pData);
+        SET_ALLOCATION_OWNER();
+        ::operator delete(waiting.m_pData);
     }
     m_waiting.clear();
     m_bDelivering = false;

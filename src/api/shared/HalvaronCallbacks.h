@@ -32,17 +32,15 @@ private:
         int m_nCallbackId;
     };
 
-    static void ReleaseData(void* pData);
-
     CMutex m_mutex;
     std::map<int, std::vector<CHalvaronCallbackBase*>> m_callbacks;
     std::vector<WaitingCallBack_t> m_waiting;
 
-    // The delivery turn in progress: the list being visited and the position of the object
-    // being called, so that a removal during the turn makes no later object miss the result.
+    // The delivery turn in progress: the list being visited and the position of the next object
+    // to call, so that removals during the turn make no later object miss the result.
     bool m_bDelivering = false;
     const std::vector<CHalvaronCallbackBase*>* m_pDeliveryList = nullptr;
-    size_t m_nDeliveryIndex = 0;
+    size_t m_nDeliveryNext = 0;
 };
 
 extern CHalvaronCallbackManager g_CallbackManager;

@@ -394,7 +394,8 @@ void CHalvaronConnectionManager::ReceiveMessage() {
     bool ended = false;  // by the 20 ms gap: the connection goes on
     while (received > 0) {
         if (static_cast<size_t>(received) > kMaxMessageSize - message.size()) {
-            std::cout << "Dropping a message of more than " << kMaxMessageSize << " bytes"
+            std::cout << "Dropping a message of more than " +
+                             ToString(static_cast<unsigned int>(kMaxMessageSize)) + " bytes"
                       << std::endl;
             Disconnect(false);
             return;
@@ -544,9 +545,10 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
             GenerateSessionKeys();
         } catch (const CryptoPP::Exception& exception) {
             // No keys can be drawn: never let a handshake or a message go out with weak ones.
+            // As after a refusal, the full handshake that follows logs the player on again.
             std::cout << exception.what() << std::endl;
-            m_bRepaired = false;
             Disconnect(true);
+            m_bRepaired = true;
             return;
         }
 
@@ -565,11 +567,13 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
             std::cout << exception.what() << std::endl;
         }
         Wipe(text);
+        // Nothing to send after a failed encryption: the handshake goes on as if sent.
+        int sent = 0;
         if (!encrypted.empty()) {
-            int sent = send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
-                            HALVARON_SEND_FLAGS);
-            std::cout << "Sending full connection packet" << sent << std::endl;
+            sent = send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
+                        HALVARON_SEND_FLAGS);
         }
+        std::cout << "Sending full connection packet" + ToString(sent) << std::endl;
         m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
 
         IEvent* event = CreateEventA("connected");

@@ -216,7 +216,8 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
         }
         for (IHalvaronRequest* request : m_pending) {
             if (std::find(expecting.begin(), expecting.end(), request) == expecting.end()) {
-                SET_ALLOCATION_OWNER();
+                // Labelled with the operation that sends the batch, whose part this is.
+                SetAllocationOwner(__FILE__, __LINE__, "CHalvaronRequestManager::ManageRequests");
                 delete request;
             }
         }
