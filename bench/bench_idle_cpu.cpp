@@ -1,13 +1,17 @@
-// The idle cost of the library: the CPU time of the connection thread while the library is
-// initialised and has nothing to do, over 10 s (HALVARON_IDLE_SECONDS sets another length).
-// Goal: below 0.1 % of one core. Read from /proc/self/task/<tid>/schedstat (nanoseconds on
-// the CPU), which is finer than the 10 ms ticks of /proc/.../stat.
+// The idle cost of the shipped library: the CPU time of its connection thread while the
+// library is initialised and has nothing to do, against a bare thread that only sleeps 30 ms
+// per turn, as the idle connection thread does (what the machine charges for the wake-ups
+// alone). Both run throughout; rounds of one second read one or the other in turn, over 10 s
+// (HALVARON_IDLE_SECONDS sets another length). Goal: below 0.1 % of one core. Read from
+// /proc/self/task/<tid>/schedstat (nanoseconds on the CPU), finer than the 10 ms ticks of
+// /proc/.../stat.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +24,7 @@
 
 namespace {
 
-// Every thread of the process but the calling one: here only the connection thread.
+// Every thread of the process but the calling one.
 std::vector<std::string> OtherThreads() {
     std::vector<std::string> threads;
     const std::string self = std::to_string(gettid());
@@ -55,22 +59,41 @@ double IdleSeconds() {
     return seconds > 0 ? seconds : 10.0;
 }
 
-// Sleeps through each iteration and reports the CPU the given threads used meanwhile.
-void MeasureIdleCpu(benchmark::State& state, const std::vector<std::string>& threads) {
-    const double seconds = IdleSeconds();
-    double cpuNanoseconds = 0;
-    for (auto _ : state) {
-        const double before = ThreadsCpuNanoseconds(threads);
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpuNanoseconds = ThreadsCpuNanoseconds(threads) - before;
-        state.SetIterationTime(elapsed);
-        state.counters["cpu_percent_of_core"] = cpuNanoseconds / (elapsed * 1e9) * 100.0;
-    }
-    state.counters["cpu_ms"] = cpuNanoseconds / 1e6;
+// Sleeps one round and returns the CPU the given threads used meanwhile, in % of a core.
+double RoundPercentOfCore(const std::vector<std::string>& threads, double seconds) {
+    const double before = ThreadsCpuNanoseconds(threads);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (ThreadsCpuNanoseconds(threads) - before) / (elapsed * 1e9) * 100.0;
 }
+
+// A thread that sleeps 30 ms per turn until destroyed.
+class BareSleepingThread {
+public:
+    BareSleepingThread()
+        : m_thread([this] {
+              m_tid = gettid();
+              while (m_running) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+              }
+          }) {
+        while (m_tid == 0) {
+            std::this_thread::yield();
+        }
+    }
+    ~BareSleepingThread() {
+        m_running = false;
+        m_thread.join();
+    }
+    std::string Tid() const { return std::to_string(m_tid.load()); }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::atomic<pid_t> m_tid{0};
+    std::thread m_thread;
+};
 
 void ConnectionThreadIdle(benchmark::State& state) {
     char directory[] = "/tmp/halvaron-idle-XXXXXX";
@@ -84,35 +107,31 @@ void ConnectionThreadIdle(benchmark::State& state) {
         state.SkipWithError("HalvaronAPI_Init failed");
         return;
     }
-    const std::vector<std::string> threads = OtherThreads();
-    MeasureIdleCpu(state, threads);
-    state.counters["threads"] = static_cast<double>(threads.size());
-    HalvaronAPI_Shutdown();
-}
+    // Here only the library's connection thread.
+    const std::vector<std::string> library = OtherThreads();
+    BareSleepingThread bare;
+    const std::vector<std::string> reference = {bare.Tid()};
 
-// For comparison: a bare thread that only sleeps 30 ms per turn, as the idle connection thread
-// does; what the machine charges for the wake-ups alone.
-void BareSleepingThread(benchmark::State& state) {
-    std::atomic<bool> running{true};
-    std::atomic<pid_t> tid{0};
-    std::thread sleeper([&] {
-        tid = gettid();
-        while (running) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int rounds = std::max(2, static_cast<int>(IdleSeconds() + 0.5));
+    double libraryPercent = 0;
+    double referencePercent = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            if (round % 2 == 0) {
+                libraryPercent += RoundPercentOfCore(library, 1.0);
+            } else {
+                referencePercent += RoundPercentOfCore(reference, 1.0);
+            }
         }
-    });
-    while (tid == 0) {
-        std::this_thread::yield();
     }
-    const std::vector<std::string> threads = {std::to_string(tid.load())};
-    MeasureIdleCpu(state, threads);
-    running = false;
-    sleeper.join();
+    state.counters["cpu_percent_of_core"] = libraryPercent / ((rounds + 1) / 2);
+    state.counters["bare_cpu_percent_of_core"] = referencePercent / (rounds / 2);
+    state.counters["threads"] = static_cast<double>(library.size());
+    HalvaronAPI_Shutdown();
 }
 
 }  // namespace
 
-BENCHMARK(BareSleepingThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(ConnectionThreadIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(ConnectionThreadIdle)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

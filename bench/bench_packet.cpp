@@ -1,10 +1,7 @@
 // The packet pipeline of a data message (CompressData then Encrypt; Decrypt then
-// UnCompressData) beside plain zlib compress2/uncompress and Crypto++ AES-256-CBC on the same
-// bytes. The progress line of CompressData goes to a discarding stream buffer, so its
-// formatting counts but the terminal does not. Compare PacketSend with RawSend and
-// PacketReceive with RawReceive at each size (goal: within 1.2x). For steadier numbers, pin
-// the run to one processor (taskset) and use --benchmark_repetitions=10 together with
-// --benchmark_enable_random_interleaving=true.
+// UnCompressData) against plain zlib compress2/uncompress and Crypto++ AES-256-CBC on the same
+// bytes, in alternating rounds. The progress line of CompressData goes to a discarding stream
+// buffer, so its formatting counts but the terminal does not. Goal: within 1.2x at each size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include <cryptopp/modes.h>
 #include <zlib.h>
 
+#include "AlternatingRounds.h"
 #include "Packet.h"
 
 namespace {
@@ -64,24 +62,24 @@ std::string Wire(const std::string& body) {
     return std::string(reinterpret_cast<const char*>(packet.m_pData), packet.m_nSize);
 }
 
-void PacketSend(benchmark::State& state) {
+// Runs per round: a round of about 64 KB of text.
+int RunsPerRound(size_t size) {
+    return size < 65536 ? static_cast<int>(65536 / size) : 1;
+}
+
+void PacketSendAgainstRaw(benchmark::State& state) {
     const std::string body = AnswerText(state.range(0));
+    std::vector<unsigned char> compressed(compressBound(body.size()));
+    std::string cipher;
     QuietStdout quiet;
-    for (auto _ : state) {
+    auto packetSend = [&body] {
         CPacket packet(false);
         packet.WriteData(body.data(), static_cast<int>(body.size()));
         packet.CompressData();
         packet.Encrypt(kKey, kIv);
         benchmark::DoNotOptimize(packet.m_pData);
-    }
-    state.SetBytesProcessed(state.iterations() * body.size());
-}
-
-void RawSend(benchmark::State& state) {
-    const std::string body = AnswerText(state.range(0));
-    std::vector<unsigned char> compressed(compressBound(body.size()));
-    std::string cipher;
-    for (auto _ : state) {
+    };
+    auto rawSend = [&body, &compressed, &cipher] {
         uLongf length = compressed.size();
         compress2(compressed.data(), &length, reinterpret_cast<const Bytef*>(body.data()),
                   body.size(), 9);
@@ -92,29 +90,25 @@ void RawSend(benchmark::State& state) {
         filter.Put(compressed.data(), length);
         filter.MessageEnd();
         benchmark::DoNotOptimize(cipher.data());
-    }
-    state.SetBytesProcessed(state.iterations() * body.size());
+    };
+    const int runs = RunsPerRound(body.size());
+    ReportRatio(state, AlternatingRuns(state, runs, packetSend, rawSend), "packet", "raw");
+    state.SetBytesProcessed(state.iterations() * runs * 2 * body.size());
 }
 
-void PacketReceive(benchmark::State& state) {
+void PacketReceiveAgainstRaw(benchmark::State& state) {
     const std::string body = AnswerText(state.range(0));
     const std::string wire = Wire(body);
-    for (auto _ : state) {
+    std::string plain;
+    std::vector<unsigned char> output(body.size());
+    auto packetReceive = [&wire] {
         CPacket packet(false);
         packet.WriteData(wire.data(), static_cast<int>(wire.size()));
         packet.Decrypt(kKey, kIv);
         packet.UnCompressData();
         benchmark::DoNotOptimize(packet.m_pData);
-    }
-    state.SetBytesProcessed(state.iterations() * body.size());
-}
-
-void RawReceive(benchmark::State& state) {
-    const std::string body = AnswerText(state.range(0));
-    const std::string wire = Wire(body);
-    std::string plain;
-    std::vector<unsigned char> output(body.size());
-    for (auto _ : state) {
+    };
+    auto rawReceive = [&wire, &plain, &output] {
         plain.clear();
         CryptoPP::AES::Decryption aes(kKey, 32);
         CryptoPP::CBC_Mode_ExternalCipher::Decryption cbc(aes, kIv);
@@ -126,16 +120,16 @@ void RawReceive(benchmark::State& state) {
         uncompress(output.data(), &length, reinterpret_cast<const Bytef*>(plain.data()) + 1,
                    plain.size() - 1);
         benchmark::DoNotOptimize(output.data());
-    }
-    state.SetBytesProcessed(state.iterations() * body.size());
+    };
+    const int runs = RunsPerRound(body.size());
+    ReportRatio(state, AlternatingRuns(state, runs, packetReceive, rawReceive), "packet", "raw");
+    state.SetBytesProcessed(state.iterations() * runs * 2 * body.size());
 }
 
 }  // namespace
 
-BENCHMARK(PacketSend)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(RawSend)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(PacketReceive)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(RawReceive)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(PacketSendAgainstRaw)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(PacketReceiveAgainstRaw)->Arg(1024)->Arg(64 * 1024);
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)

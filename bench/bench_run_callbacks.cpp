@@ -1,77 +1,73 @@
-// The game's per-frame call with nothing to do (gate closed, no results, no events), next to
-// two bare reads of the clock. Goal: within 3x of the clock reads, no allocation per call.
+// The game's per-frame call with nothing to do (no results, no events), in alternating rounds
+// with two reads of CLOCK_MONOTONIC, the two clock reads the call makes at the least. Two
+// states of the request manager's gate:
+// - open: before log-on, nothing queued; each call looks at the lists and finds them empty;
+// - closed: between two turns of the request manager; the call only reads the clock.
+// Goal: within 3x of the clock reads, no allocation per call (the tracker counts them).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <time.h>
 
+#include "AlternatingRounds.h"
 #include "EventManager.h"
-#include "HalvaronConnectionManager.h"
-#include "Platform.h"
+#include "HalvaronBaseRequest.h"
+#include "MemoryTracker.h"
 #include "halvaron/HalvaronAPI.h"
 #include "halvaronrequestmanager.h"
 
 namespace {
 
-std::atomic<long> g_allocations{0};
+constexpr int kCallsPerRound = 1000;
 
-void* CountedAllocation(std::size_t size) {
-    ++g_allocations;
-    if (void* block = std::malloc(size ? size : 1)) {
-        return block;
+void TwoClockReads() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    benchmark::DoNotOptimize(now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    benchmark::DoNotOptimize(now);
+}
+
+void CompareWithClockReads(benchmark::State& state) {
+    // The event dispatch counts too, also while no global event manager is built.
+    static CEventManager s_events;
+    auto call = [] { benchmark::DoNotOptimize(HalvaronAPI_RunCallbacks()); };
+    const uint32_t before = g_nAllocationNumber;
+    const RoundResult result = AlternatingRuns(state, kCallsPerRound, call, TwoClockReads);
+    const uint32_t allocations = g_nAllocationNumber - before;
+    state.counters["allocations_per_call"] =
+        allocations / (static_cast<double>(state.iterations()) * kCallsPerRound);
+    ReportRatio(state, result, "run_callbacks", "two_clock_reads");
+}
+
+void RunCallbacksGateOpen(benchmark::State& state) {
+    CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance;
+    if (!requests || requests->GetNumPending() != 0) {
+        state.SkipWithError("no request manager before log-on");
+        return;
     }
-    throw std::bad_alloc();
+    CompareWithClockReads(state);
+}
+
+void RunCallbacksGateClosed(benchmark::State& state) {
+    CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance;
+    if (!requests) {
+        state.SkipWithError("no request manager");
+        return;
+    }
+    // A queued request while no connection is up: the gate stays closed but for one turn
+    // every connection retry delay, as a sent batch closes it until the next one.
+    if (requests->GetNumPending() == 0) {
+        SET_ALLOCATION_OWNER();
+        requests->PushRequest(new CHalvaronDaemonRequest(DAEMON_REQUEST_KEEPALIVE));
+        HalvaronAPI_RunCallbacks();
+    }
+    CompareWithClockReads(state);
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-    return CountedAllocation(size);
-}
-void* operator new[](std::size_t size) {
-    return CountedAllocation(size);
-}
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    std::free(block);
-}
-
-static void TwoClockReads(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(GetTime());
-        benchmark::DoNotOptimize(GetTime());
-    }
-}
-BENCHMARK(TwoClockReads);
-
-static void RunCallbacksWithNothingToDo(benchmark::State& state) {
-    if (!CHalvaronRequestManager::ms_pInstance) {
-        state.SkipWithError("no request manager");
-        return;
-    }
-    // The event dispatch counts too, also while no global event manager is built.
-    static CEventManager s_events;
-    // The gate set when the library loaded stays closed once the clock stands an hour before
-    // it, as between two batches; nothing is queued and no keep-alive is due.
-    PlatformTesting::AdvanceClock(-3600.0);
-    benchmark::DoNotOptimize(HalvaronAPI_RunCallbacks());
-    long before = g_allocations;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(HalvaronAPI_RunCallbacks());
-    }
-    state.counters["allocations_per_call"] =
-        static_cast<double>(g_allocations - before) / static_cast<double>(state.iterations());
-    PlatformTesting::AdvanceClock(3600.0);
-}
-BENCHMARK(RunCallbacksWithNothingToDo);
+// In this order: the gate stays closed once a request is queued.
+BENCHMARK(RunCallbacksGateOpen);
+BENCHMARK(RunCallbacksGateClosed);
 
 BENCHMARK_MAIN();

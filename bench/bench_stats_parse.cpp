@@ -1,10 +1,12 @@
-// A statistics answer of 1,000 and of 10,000 records: OnAnswer (tokenizing the line and
-// parsing the list into statistics and achievements) and the game thread's take-in. The time
-// per record should not grow with the list (10,000 records take about 10 times 1,000).
+// A statistics answer of 10,000 and of 1,000 records in alternating rounds: OnAnswer
+// (tokenizing the line and parsing the list into statistics and achievements) and the game
+// thread's take-in. The time per record should not grow with the list (10,000 records take
+// about 10 times 1,000).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "AlternatingRounds.h"
 #include "HalvaronCallbacks.h"
 #include "halvaronuserstats.h"
 
@@ -20,24 +22,30 @@ std::string StatisticsAnswer(int records) {
     return line + "\"";
 }
 
-void ParseStatisticsList(benchmark::State& state) {
-    const int records = static_cast<int>(state.range(0));
-    const std::string line = StatisticsAnswer(records);
-    for (auto _ : state) {
-        g_HalvaronUserStats.OnAnswer(line);
-        benchmark::DoNotOptimize(g_HalvaronUserStats.GetNumStats());
-        g_CallbackManager.RunCallbacks();  // releases the posted result
+// Takes in the answer and returns false when the list did not arrive whole.
+bool TakeIn(const std::string& line, unsigned records) {
+    g_HalvaronUserStats.OnAnswer(line);
+    const bool whole = g_HalvaronUserStats.GetNumStats() == records;
+    g_CallbackManager.RunCallbacks();  // releases the posted result
+    return whole;
+}
+
+void ParseStatisticsList10000Against1000(benchmark::State& state) {
+    const std::string large = StatisticsAnswer(10000);
+    const std::string small = StatisticsAnswer(1000);
+    bool whole = true;
+    auto parseLarge = [&] { whole = TakeIn(large, 10000) && whole; };
+    auto parseSmall = [&] { whole = TakeIn(small, 1000) && whole; };
+    const RoundResult result = AlternatingRuns(state, 1, parseLarge, parseSmall);
+    if (!whole) {
+        state.SkipWithError("a list was not taken in whole");
     }
-    if (g_HalvaronUserStats.GetNumStats() != static_cast<unsigned>(records)) {
-        state.SkipWithError("the list was not taken in whole");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * records);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(line.size()));
+    ReportRatio(state, result, "records_10000", "records_1000");
+    state.counters["records_per_second"] = 10000 / (result.first * 1e-9);
 }
 
 }  // namespace
 
-BENCHMARK(ParseStatisticsList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ParseStatisticsList10000Against1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -9,11 +9,13 @@ tools/install-deps.sh
 build=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVARON_BUILD_TESTS=OFF \
     -DHALVARON_BUILD_EXAMPLES=OFF -DHALVARON_BUILD_SERVICE=OFF -DHALVARON_BUILD_BENCHMARKS=ON \
+    -DHALVARON_TRACK_MEMORY=ON \
     >/dev/null
 cmake --build "$build" --parallel
 results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
+load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 run_directory=$(mktemp -d)  # the library writes its logs where it runs
 for program in "$build"/bench/bench_*; do
     [ -x "$program" ] || continue
@@ -24,8 +26,8 @@ for program in "$build"/bench/bench_*; do
 done
 rm -rf "$run_directory"
 
-python3 - "$results" <<'PY'
-import json, os, sys, glob, subprocess
+python3 - "$results" "$load_at_start" <<'PY'
+import json, os, sys, glob
 results = {}
 for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
     with open(path) as f:
@@ -36,42 +38,61 @@ def get(name, field="real_time"):
     b = results.get(name)
     return None if b is None else b.get(field)
 
-def ratio(a, b, field="real_time"):
-    x, y = get(a, field), get(b, field)
-    return None if x is None or not y else x / y
-
+# One row per measurement; `met` is None where the row has no goal to check.
 rows = []
-def row(what, value, fmt, goal=""):
-    rows.append((what, "n/a" if value is None else fmt.format(value), goal))
+def row(what, result, goal="", met=None):
+    if result is None:
+        result = "n/a"
+    elif met is False:
+        result += " (not met)"
+    rows.append((what, result, goal))
 
-for size in ("16", "64", "256", "4096"):
-    row(f"tracked new/delete vs malloc/free, {size} B",
-        get(f"TrackedAgainstMalloc/{size}", "ratio"), "{:.2f}x")
-for size in ("1024", "65536"):
-    row(f"packet send vs raw zlib+AES, {size} B", ratio(f"PacketSend/{size}", f"RawSend/{size}"),
-        "{:.2f}x")
-    row(f"packet receive vs raw AES+zlib, {size} B",
-        ratio(f"PacketReceive/{size}", f"RawReceive/{size}"), "{:.2f}x")
-row("RunCallbacks idle vs two clock reads",
-    ratio("RunCallbacksWithNothingToDo", "TwoClockReads", "cpu_time"), "{:.2f}x", "< 3x")
-row("statistics list 10,000 vs 1,000 records",
-    ratio("ParseStatisticsList/10000", "ParseStatisticsList/1000", "cpu_time"), "{:.2f}x",
+def values(names, field):
+    found = [get(name, field) for name in names]
+    return None if None in found else found
+
+def joined(numbers, fmt):
+    return None if numbers is None else " / ".join(fmt.format(n) for n in numbers)
+
+def below(numbers, limit):
+    return None if numbers is None else all(n < limit for n in numbers)
+
+sizes = ("16", "64", "256", "4096")
+tracked = values([f"TrackedAgainstMalloc/{size}" for size in sizes], "ratio")
+row("tracked new/delete vs malloc/free, 16 / 64 / 256 / 4096 B", joined(tracked, "{:.2f}x"),
+    "within 3x up to 256 B", below(tracked and tracked[:3], 3.0))
+row("unlabelled new/delete (standard containers) vs malloc/free, 16 / 64 / 256 / 4096 B",
+    joined(values([f"UnlabelledAgainstMalloc/{size}" for size in sizes], "ratio"), "{:.2f}x"))
+live = [f"TrackedReleaseAmongLiveBlocks/{count}" for count in ("4096", "65536", "262144")]
+release = joined(values(live, "tracked_release_ns"), "{:.0f}")
+against_free = joined(values(live, "ratio"), "{:.1f}x")
+row("release of a tracked block among 4k / 65k / 262k live blocks",
+    release and against_free and f"{release} ns ({against_free} a free among as many)")
+for direction, label in (("Send", "packet send vs raw zlib + AES"),
+                         ("Receive", "packet receive vs raw AES + zlib")):
+    ratios = values([f"Packet{direction}AgainstRaw/{size}" for size in ("1024", "65536")],
+                    "ratio")
+    row(f"{label}, 1 KB / 64 KB", joined(ratios, "{:.2f}x"), "within 1.2x", below(ratios, 1.2))
+for name, state in (("RunCallbacksGateClosed", "gate closed"),
+                    ("RunCallbacksGateOpen", "gate open (before log-on)")):
+    ratio, allocations = get(name, "ratio"), get(name, "allocations_per_call")
+    row(f"idle `HalvaronAPI_RunCallbacks`, {state}, vs two `clock_gettime`",
+        None if ratio is None else f"{ratio:.2f}x, {allocations:g} allocations",
+        "within 3x, 0", None if ratio is None else ratio < 3.0 and allocations == 0)
+parse = "ParseStatisticsList10000Against1000"
+row("statistics list, 10,000 vs 1,000 records", joined(values([parse], "ratio"), "{:.2f}x"),
     "about 10x (linear)")
-b = results.get("ParseStatisticsList/10000")
-row("statistics list, records per second",
-    None if b is None else b.get("items_per_second") / 1e6, "{:.2f} M/s")
-for name, label in (("TokenizeShortAnswers", "short answer lines"),
-                    ("TokenizeStatisticsList/10000", "long quoted list"),
-                    ("TokenizeEscapes", "escapes in quotes")):
-    b = results.get(name)
-    row(f"tokenizer, {label}", None if b is None else b.get("bytes_per_second") / 1e6,
-        "{:.0f} MB/s")
-idle = [n for n in results if n.startswith("ConnectionThreadIdle")]
-bare = [n for n in results if n.startswith("BareSleepingThread")]
-row("connection thread idle, % of a core",
-    get(idle[0], "cpu_percent_of_core") if idle else None, "{:.3f} %", "< 0.1 %")
-row("bare thread sleeping 30 ms per turn, % of a core",
-    get(bare[0], "cpu_percent_of_core") if bare else None, "{:.3f} %", "(reference)")
+records = get(parse, "records_per_second")
+row("statistics list parsing", records and f"{records / 1e6:.2f} M records/s")
+tokens = values(["TokenizeShortAnswers", "TokenizeStatisticsList/10000", "TokenizeEscapes"],
+                "bytes_per_second")
+row("tokenizer: short lines / long quoted list / escapes",
+    tokens and joined([t / 1e6 for t in tokens], "{:.0f}") + " MB/s")
+idle = values(["ConnectionThreadIdle/iterations:1"], "cpu_percent_of_core")
+row("connection thread, library initialised and idle",
+    idle and f"{idle[0]:.3f} % of a core", "below 0.1 %", below(idle, 0.1))
+bare = values(["ConnectionThreadIdle/iterations:1"], "bare_cpu_percent_of_core")
+row("a bare thread sleeping 30 ms per turn (reference)", bare and f"{bare[0]:.3f} % of a core")
 
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
@@ -82,7 +103,10 @@ with open("/proc/cpuinfo") as f:
 nproc = os.cpu_count()
 load = os.getloadavg()[0]
 print()
-print(f"Machine: {cpu}, nproc {nproc}, load average {load:.1f} at the end of the run")
+print(f"Machine: {cpu}, nproc {nproc}, load average {float(sys.argv[2]):.1f} at the start "
+      f"and {load:.1f} at the end of the run")
+print("Release build of what ships (production platform layer, memory tracker on); the two "
+      "sides of each ratio in alternating rounds of one process.")
 print()
 print("| measurement | result | goal |")
 print("|---|---|---|")
