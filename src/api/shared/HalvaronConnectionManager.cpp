@@ -21,6 +21,7 @@
 #include "MemoryTracker.h"
 #include "NetAddress.h"
 #include "Packet.h"
+#include "SocketWait.h"
 #include "halvaronrequestmanager.h"
 
 namespace {
@@ -34,7 +35,7 @@ const size_t kMaxMessageSize = PACKET_MAX_UNCOMPRESSED_SIZE;
 const int kConnectTries = 3;
 const DWORD kConnectPauseMs = 33;
 const DWORD kIdleSleepMs = 30;
-const long kReadableWaitUs = 20000;
+const int kReadableWaitMs = 20;
 // A connect try waits this long for the server; it looks at the stop flag every slice.
 const int kConnectTryMs = 3000;
 const int kConnectSliceMs = 50;
@@ -352,26 +353,13 @@ int CHalvaronConnectionManager::WaitReadable() {
     if (socket == INVALID_SOCKET) {
         return SOCKET_ERROR;
     }
-    timeval timeout;
-    timeout.tv_sec = 0;
-    timeout.tv_usec = kReadableWaitUs;
-    int result;
-    // A signal that cuts the wait short is no data: counted as readable, it would end the
-    // connection or block the read that follows under the lock. The wait goes on for the time
-    // left (select leaves it in the time-out).
-    do {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(socket, &readable);
-        result = select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout);
-    } while (result == SOCKET_ERROR && WSAGetLastError() == WSAEINTR);
-    return result;
+    return WaitSocket(socket, SOCKET_WAIT_READ, kReadableWaitMs);
 }
 
 int CHalvaronConnectionManager::ReceiveBytes(char* buffer, int size) {
     // Under the lock, so that a disconnect on the game's thread cannot close the socket (and the
     // system hand its number to another file) between the check and the read. It follows a
-    // select that found the socket readable, so it returns at once.
+    // wait that found the socket readable, so it returns at once.
     CMutexLock lock(&m_mutex);
     SOCKET socket = m_hSocket;
     if (socket == INVALID_SOCKET) {
@@ -436,17 +424,7 @@ bool CHalvaronConnectionManager::TryConnect(SOCKET socket, const sockaddr_in& ad
         bool pending = error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY;
         for (int waited = 0; pending && waited < kConnectTryMs && IsRunning();
              waited += kConnectSliceMs) {
-            fd_set writable;
-            fd_set failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(socket, &writable);
-            FD_SET(socket, &failed);
-            timeval timeout;
-            timeout.tv_sec = 0;
-            timeout.tv_usec = kConnectSliceMs * 1000;
-            int result =
-                select(static_cast<int>(socket) + 1, nullptr, &writable, &failed, &timeout);
+            int result = WaitSocket(socket, SOCKET_WAIT_WRITE, kConnectSliceMs);
             if (result == 0) {
                 continue;
             }

@@ -91,7 +91,7 @@ public:
     virtual void SendConnectionPacket();
     // New session key and IV, no byte 0 or equal to the shift offset.
     void GenerateSessionKeys();
-    // select() for reading, at most 20 ms: 0 on time-out, positive when readable, SOCKET_ERROR.
+    // Waits at most 20 ms for reading: 0 on time-out, positive when readable, SOCKET_ERROR.
     int WaitReadable();
 
 protected:
