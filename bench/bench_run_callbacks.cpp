@@ -11,6 +11,7 @@
 #include "AlternatingRounds.h"
 #include "EventManager.h"
 #include "HalvaronBaseRequest.h"
+#include "HalvaronConnectionManager.h"
 #include "MemoryTracker.h"
 #include "halvaron/HalvaronAPI.h"
 #include "halvaronrequestmanager.h"
@@ -41,7 +42,8 @@ void CompareWithClockReads(benchmark::State& state) {
 
 void RunCallbacksGateOpen(benchmark::State& state) {
     CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance;
-    if (!requests || requests->GetNumPending() != 0) {
+    if (!requests || requests->GetNumPending() != 0 ||
+        !(GetTime() > requests->GetNextProcessTime())) {
         state.SkipWithError("no request manager before log-on");
         return;
     }
@@ -60,6 +62,10 @@ void RunCallbacksGateClosed(benchmark::State& state) {
         SET_ALLOCATION_OWNER();
         requests->PushRequest(new CHalvaronDaemonRequest(DAEMON_REQUEST_KEEPALIVE));
         HalvaronAPI_RunCallbacks();
+    }
+    if (GetTime() > requests->GetNextProcessTime()) {
+        state.SkipWithError("the gate did not close");
+        return;
     }
     CompareWithClockReads(state);
 }

@@ -73,12 +73,13 @@ for direction, label in (("Send", "packet send vs raw zlib + AES"),
     ratios = values([f"Packet{direction}AgainstRaw/{size}" for size in ("1024", "65536")],
                     "ratio")
     row(f"{label}, 1 KB / 64 KB", joined(ratios, "{:.2f}x"), "within 1.2x", below(ratios, 1.2))
-for name, state in (("RunCallbacksGateClosed", "gate closed"),
-                    ("RunCallbacksGateOpen", "gate open (before log-on)")):
+# The 3x goal is the closed gate's: the call between two turns of the request manager.
+for name, state, goal in (("RunCallbacksGateClosed", "gate closed", "within 3x, 0"),
+                          ("RunCallbacksGateOpen", "gate open (before log-on)", "")):
     ratio, allocations = get(name, "ratio"), get(name, "allocations_per_call")
     row(f"idle `HalvaronAPI_RunCallbacks`, {state}, vs two `clock_gettime`",
-        None if ratio is None else f"{ratio:.2f}x, {allocations:g} allocations",
-        "within 3x, 0", None if ratio is None else ratio < 3.0 and allocations == 0)
+        None if ratio is None else f"{ratio:.2f}x, {allocations:g} allocations", goal,
+        None if ratio is None or not goal else ratio < 3.0 and allocations == 0)
 parse = "ParseStatisticsList10000Against1000"
 row("statistics list, 10,000 vs 1,000 records", joined(values([parse], "ratio"), "{:.2f}x"),
     "about 10x (linear)")
