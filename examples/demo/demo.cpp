@@ -3,15 +3,17 @@
 //
 //   halvaron-demo [--library PATH] [--game-dir DIR] [--server HOST:PORT] [--key KEY]
 //                 [--account NAME --password TEXT] [--name NAME] [--service-state FILE]
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,7 +24,11 @@
 #include "halvaron/halvaron.h"
 
 #ifndef HALVARON_CLIENT_LIBRARY
+#if defined(_WIN32)
+#define HALVARON_CLIENT_LIBRARY "halvaron_client.dll"
+#else
 #define HALVARON_CLIENT_LIBRARY "libhalvaron_client.so"
+#endif
 #endif
 
 namespace {
@@ -41,7 +47,11 @@ struct Options {
 
 // The six exports, looked up by name as a game does after loading the library.
 struct Library {
+#if defined(_WIN32)
+    HMODULE handle = nullptr;
+#else
     void* handle = nullptr;
+#endif
     bool (*Init)(const char*) = nullptr;
     void (*Shutdown)() = nullptr;
     void (*RegisterCallback)(CHalvaronCallbackBase*, int) = nullptr;
@@ -50,20 +60,40 @@ struct Library {
     void* (*CreateInterface)(const char*, int*) = nullptr;
 
     bool Load(const std::string& path) {
+#if defined(_WIN32)
+        handle = LoadLibraryA(path.c_str());
+        if (!handle) {
+            std::fprintf(stderr, "cannot load %s: error %lu\n", path.c_str(), GetLastError());
+            return false;
+        }
+#else
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
             return false;
         }
+#endif
         return Find(Init, "HalvaronAPI_Init") && Find(Shutdown, "HalvaronAPI_Shutdown") &&
                Find(RegisterCallback, "HalvaronAPI_RegisterCallback") &&
                Find(UnregisterCallback, "HalvaronAPI_UnregisterCallback") &&
                Find(RunCallbacks, "HalvaronAPI_RunCallbacks") &&
                Find(CreateInterface, "CreateInterface");
     }
+    void Unload() {
+#if defined(_WIN32)
+        FreeLibrary(handle);
+#else
+        dlclose(handle);
+#endif
+        handle = nullptr;
+    }
     template <typename F>
     bool Find(F& function, const char* name) {
+#if defined(_WIN32)
+        function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+#else
         function = reinterpret_cast<F>(dlsym(handle, name));
+#endif
         if (!function) {
             std::fprintf(stderr, "the library lacks %s\n", name);
         }
@@ -235,13 +265,14 @@ void Demo::PrintTables() {
 }
 
 bool Demo::PrepareGameDir() {
-    mkdir(m_options.gameDir.c_str(), 0755);
-    char resolved[PATH_MAX];
-    if (!realpath(m_options.gameDir.c_str(), resolved)) {
+    std::error_code error;
+    std::filesystem::create_directories(m_options.gameDir, error);
+    const std::filesystem::path resolved = std::filesystem::canonical(m_options.gameDir, error);
+    if (error) {
         std::fprintf(stderr, "cannot use the game directory %s\n", m_options.gameDir.c_str());
         return false;
     }
-    m_gameDir = resolved;
+    m_gameDir = resolved.string();
     std::ofstream conf(m_gameDir + "/Halvaron.conf", std::ios::binary | std::ios::trunc);
     conf << m_options.server;
     return static_cast<bool>(conf);
@@ -275,9 +306,10 @@ void Demo::ShowLogs() {
     for (const char* file : {"halvaronClientErrorlog.txt", "halvaronClientWarninglog.txt",
                              "memory.log", "memleaks.log"}) {
         const std::string path = m_gameDir + "/" + file;
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0) {
-            std::printf("  %s (%lld bytes)\n", path.c_str(), static_cast<long long>(info.st_size));
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (!error) {
+            std::printf("  %s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(size));
         } else {
             std::printf("  %s (not written)\n", path.c_str());
         }
@@ -424,7 +456,7 @@ int Demo::Run() {
     }
     ShowServiceState();
     // Unloading writes the memory tracker's leak report.
-    dlclose(m_library.handle);
+    m_library.Unload();
     ShowLogs();
 
     std::printf("\n%s\n", m_failures == 0 ? "Demo finished: every expected result arrived."
