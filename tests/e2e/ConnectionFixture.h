@@ -65,7 +65,7 @@ CHalvaronConnectionManager* Connection() {
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 
-bool RecordLine(const std::string& line) {
+bool RecordLine(const std::string& line, bool /*answered*/) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.push_back(line);
     return true;

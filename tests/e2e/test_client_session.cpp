@@ -274,6 +274,66 @@ TEST_F(ClientTest, ShutdownSendsTheFinalDisconnect) {
     EXPECT_TRUE(sentFinal);
 }
 
+// After the shutdown nothing is queued, sent or started again; the game is told so.
+TEST_F(ClientTest, AfterShutdownOperationsThatQueueReturnFalseAndInitRefuses) {
+    Start();
+    LogOn("KEY-UNLINKED");
+    FetchStats();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(stats->SetStat("WINS", 21));
+    m_library.Shutdown();
+    m_shutDown = true;
+    m_service->ClearRecords();
+    // The full disconnect is not yet dispatched: the player still counts as logged on.
+    ASSERT_TRUE(user->IsLoggedOn());
+    EXPECT_FALSE(user->LinkAccount("demo-account", "demo-password"));
+    EXPECT_FALSE(user->SetIngameName("Zed"));
+    EXPECT_FALSE(stats->RequestCurrentStats());
+    EXPECT_FALSE(stats->StoreStats());
+    EXPECT_FALSE(m_library.Init(m_gameDir.c_str()));
+    RunFor(1.5);
+    EXPECT_TRUE(m_service->Requests().empty());
+    EXPECT_TRUE(m_service->Handshakes().empty());
+    EXPECT_TRUE(stored.results.empty());
+    EXPECT_TRUE(linked.results.empty());
+}
+
+TEST_F(ClientTest, LogOnAfterShutdownReturnsFalse) {
+    Start();
+    Shutdown();
+    m_service->ClearRecords();
+    EXPECT_FALSE(user->LogOn("KEY-LINKED"));
+    EXPECT_FALSE(m_library.Init(m_gameDir.c_str()));
+    RunFor(1.5);
+    EXPECT_TRUE(m_service->Requests().empty());
+    EXPECT_TRUE(authenticated.results.empty());
+}
+
+// Answers that repeat one already given, or answer nothing this load sent, give no result.
+TEST_F(ClientTest, RepeatedAndStrayAnswersGiveNoResult) {
+    Start();
+    LogOn("KEY-LINKED");
+    m_service->LeaveUnanswered(1, 0, 1);  // keeps the connection open for the lines below
+    ASSERT_TRUE(stats->RequestCurrentStats());
+    ASSERT_TRUE(RunUntil([&] { return Received("1", "0").size() == 1; }));
+    const halvaron_service::RequestRecord logOn = Received("0", "0").at(0);
+    const halvaron_service::RequestRecord current = Received("1", "0").at(0);
+    ASSERT_TRUE(m_service->SendLines(current.sessionNumber, {"0 " + logOn.tokens[1] + " 0 1 5 6 -1",
+                                                             "1 4242 1 1", "2 4243 0 1"}));
+    RunFor(0.5);
+    EXPECT_EQ(authenticated.results.size(), 1u);
+    EXPECT_TRUE(stored.results.empty());
+    EXPECT_TRUE(linked.results.empty());
+    EXPECT_TRUE(user->IsAccountLinked()) << "the stray log-on answer changed nothing";
+
+    const std::string list = "1 " + current.tokens[1] + " 2 \"1,WINS,0,1,3;\"";
+    ASSERT_TRUE(m_service->SendLines(current.sessionNumber, {list, list}));
+    ASSERT_TRUE(RunUntil([&] { return !received.results.empty(); }));
+    RunFor(0.5);
+    EXPECT_EQ(received.results.size(), 1u);
+    EXPECT_EQ(stats->GetNumStats(), 1u);
+}
+
 TEST_F(ClientTest, ShutdownGivesUpOnAnUnreachableServiceAfterAboutTwoAndAHalfSeconds) {
     // A loopback port that nobody listens on.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -24,10 +24,10 @@ namespace {
 const unsigned char kZeroKey[32] = {};
 
 // The user object's handler, with a check of what it is given.
-bool CheckedOnPacket(const std::string& line) {
+bool CheckedOnPacket(const std::string& line, bool answered) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     FUZZ_CHECK(line.find('\0') == std::string::npos);
-    return HalvaronUserOnPacket(line);
+    return HalvaronUserOnPacket(line, answered);
 }
 
 // Encrypts with the fixed key and shifts, as the sending side does.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -13,6 +15,7 @@
 
 #include "HalvaronCallbacks.h"
 #include "MemoryTracker.h"
+#include "Platform.h"
 
 // Releases of the tests' data blocks are recorded here, so that the tests see which blocks the
 // manager released and in which order.
@@ -330,6 +333,47 @@ TEST_F(CallbackManager, DestructionReleasesWaitingResults) {
     }
     EXPECT_TRUE(m_calls.empty());
     EXPECT_EQ(Released(), (std::vector<void*>{first, second}));
+}
+
+// A second thread entering while a call runs returns at once, false, with a warning.
+TEST_F(CallbackManager, SecondThreadInRunCallbacksReturnsAtOnce) {
+    static std::atomic<int> warnings{0};
+    warnings = 0;
+    PlatformTesting::SetDebugOutputHook([](const char* text) {
+        if (std::strstr(text, "HalvaronAPI_RunCallbacks")) {
+            ++warnings;
+        }
+    });
+    std::atomic<bool> inside{false};
+    std::atomic<bool> secondReturned{false};
+    bool secondResult = true;
+    bool returnedWhileInside = false;
+    m_a.action = [&] {
+        inside = true;
+        // Bounded: without the guard the second call waits for this one.
+        for (int i = 0; i < 2000 && !secondReturned; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        returnedWhileInside = secondReturned;
+    };
+    HalvaronAPI_RegisterCallback(&m_a, 101);
+    g_CallbackManager.Post(101, NewBlock(1));
+    std::thread second([&] {
+        while (!inside) {
+            std::this_thread::yield();
+        }
+        secondResult = HalvaronAPI_RunCallbacks();
+        secondReturned = true;
+    });
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());
+    second.join();
+    HalvaronAPI_UnregisterCallback(&m_a, 101);
+    PlatformTesting::SetDebugOutputHook(nullptr);
+    EXPECT_FALSE(secondResult);
+    EXPECT_TRUE(returnedWhileInside);
+    EXPECT_EQ(warnings.load(), 1);
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}}));
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks()) << "free again";
 }
 
 TEST_F(CallbackManager, ExportsDriveTheGlobalManager) {

@@ -92,7 +92,7 @@ IEventManager* Events() {
 // Answer lines handed on by the request manager.
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
-bool RecordLine(const std::string& line) {
+bool RecordLine(const std::string& line, bool /*answered*/) {
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.push_back(line);
     return true;

@@ -144,23 +144,30 @@ std::vector<int> Destroyed() {
     return g_destroyed;
 }
 
-// The lines that reached the user object's side.
+// The lines that reached the user object's side, and whether each answered a request.
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
+std::vector<bool> g_answered;
 std::function<void(const char* name)> g_onLine;
 
-bool RecordLine(const std::string& line) {
+bool RecordLine(const std::string& line, bool answered) {
     if (g_onLine) {
         g_onLine("OnPacket");
     }
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.push_back(line);
+    g_answered.push_back(answered);
     return true;
 }
 
 std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(g_linesMutex);
     return g_lines;
+}
+
+std::vector<bool> Answered() {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    return g_answered;
 }
 
 std::function<void(const char*)> g_onDebugOutput;
@@ -238,6 +245,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_linesMutex);
             g_lines.clear();
+            g_answered.clear();
         }
         {
             std::lock_guard<std::mutex> lock(g_destroyedMutex);
@@ -395,6 +403,68 @@ TEST_F(RequestManagerTest, UrgentRequestAsksForAConnectionAndIsSentOnceAccepted)
     EXPECT_EQ(1u, m_fake->Sent().size());
     EXPECT_EQ(1u, m_manager->GetNumAwaiting());
     EXPECT_DOUBLE_EQ(GetTime() + 60.0, m_manager->GetNextProcessTime());
+}
+
+// A game that asks again before the second is over: the batch still goes out 1 s after the
+// first urgent request that waits.
+TEST_F(RequestManagerTest, UrgentRequestsGatherForOneSecondFromTheFirstThatWaits) {
+    struct Case {
+        const char* name;
+        double interval;  // between two pushes of the same request
+        bool store;       // StoreStats with a new text each time, else RequestCurrentStats
+    };
+    const Case cases[] = {
+        {"current statistics every 500 ms", 0.5, false},
+        {"a store every frame", 0.015625, true},
+        {"a store every 999 ms", 0.999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        double first = GetTime();
+        int pushes = 0;
+        Capture([&] {
+            while (m_fake->connectionRequests == 0 && GetTime() < first + 5.0) {
+                if (c.store) {
+                    Push(StoreStats(std::to_string(pushes) + ",1;"));
+                } else {
+                    Push(CurrentStats());
+                }
+                ++pushes;
+                if (m_manager->GetNextProcessTime() > first + 1.0) {
+                    ADD_FAILURE() << "gate moved past 1 s after the first push, at push " << pushes;
+                    break;
+                }
+                Advance(c.interval);
+                Manage();
+            }
+        });
+        EXPECT_EQ(1, m_fake->connectionRequests);
+        EXPECT_LE(GetTime(), first + 1.0 + c.interval);
+    }
+}
+
+TEST_F(RequestManagerTest, GatheringEndsWithTheBatchThatSendsIt) {
+    Capture([&] { Push(CurrentStats()); });
+    Advance(0.5);
+    Capture([&] { Push(CurrentStats()); });
+    EXPECT_DOUBLE_EQ(GetTime() + 0.5, m_manager->GetNextProcessTime()) << "1 s from the first";
+    Advance(0.75);
+    Capture([&] { Manage(); });
+    ASSERT_EQ(1, m_fake->connectionRequests);
+    double retry = m_manager->GetNextProcessTime();
+    Advance(0.125);
+    Capture([&] { Push(CurrentStats()); });
+    EXPECT_EQ(retry, m_manager->GetNextProcessTime()) << "the second is over: no gate change";
+
+    AcceptAndOpen();
+    Capture([&] { Manage(); });
+    ASSERT_EQ(1u, m_fake->Sent().size());
+    m_fake->connected = false;
+    m_fake->ready = false;
+    Advance(30.0);
+    Capture([&] { Push(StoreStats("1,1;")); });
+    EXPECT_DOUBLE_EQ(GetTime() + 1.0, m_manager->GetNextProcessTime()) << "a new gathering";
 }
 
 // ---- keep-alive ------------------------------------------------------------------------------
@@ -857,6 +927,83 @@ TEST_F(RequestManagerTest, ReceivedLinesAreMatchedAndHandedOnInOrder) {
     }
 }
 
+// Only an answer to a request sent and not yet answered gives the game a result; a late answer
+// to a request that the time-out pass queued again answers the queued copy.
+TEST_F(RequestManagerTest, LineAnswersARequestOnlyOnceAndOnlyWhenSent) {
+    struct Case {
+        const char* name;
+        std::function<uint32_t(RequestManagerTest&)> arrange;  // the id the line carries
+        bool answered;
+        size_t pendingAfter;
+        std::vector<int> destroyed;
+    };
+    const Case cases[] = {
+        {"awaited",
+         [](RequestManagerTest& t) {
+             IHalvaronRequest* request = Awaitable(1);
+             uint32_t id = request->m_nId;
+             t.Await({request});
+             return id;
+         },
+         true,
+         0,
+         {1}},
+        {"answered before",
+         [](RequestManagerTest& t) {
+             IHalvaronRequest* request = Awaitable(1);
+             uint32_t id = request->m_nId;
+             t.Await({request});
+             t.Receive("1 " + std::to_string(id) + " 1 1\n");
+             return id;
+         },
+         false,
+         0,
+         {1}},
+        {"never sent, still queued",
+         [](RequestManagerTest& t) { return t.Push(Awaitable(1)); },
+         false,
+         1,
+         {}},
+        {"never made", [](RequestManagerTest&) { return 4242u; }, false, 0, {}},
+        {"queued again by the time-out pass",
+         [](RequestManagerTest& t) {
+             IHalvaronRequest* request = Awaitable(1);
+             uint32_t id = request->m_nId;
+             t.Await({request});
+             t.m_manager->ProcessNow();
+             t.Advance(25.25);
+             t.Manage();
+             EXPECT_EQ(1u, t.m_manager->GetNumPending());
+             return id;
+         },
+         true,
+         0,
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        uint32_t id = 0;
+        Capture([&] { id = c.arrange(*this); });
+        std::vector<bool> before = Answered();
+        std::string out = Capture([&] { Receive("1 " + std::to_string(id) + " 1 1\n"); });
+        std::vector<bool> answered = Answered();
+        ASSERT_EQ(before.size() + 1, answered.size());
+        EXPECT_EQ(c.answered, answered.back());
+        EXPECT_EQ(!c.answered, out.find("request not found !\n") != std::string::npos) << out;
+        EXPECT_EQ(c.pendingAfter, m_manager->GetNumPending());
+        EXPECT_EQ(c.destroyed, Destroyed());
+    }
+
+    // The answered copy is not sent again.
+    Accept();
+    m_manager->ProcessNow();
+    Advance(0.25);
+    size_t sent = m_fake->Sent().size();
+    Capture([&] { Manage(); });
+    EXPECT_EQ(sent, m_fake->Sent().size());
+}
+
 TEST_F(RequestManagerTest, EmptyPacketDoesNothing) {
     CPacket packet(false);
     std::string out = Capture([&] { m_manager->ReceivePacket(&packet); });
@@ -1105,6 +1252,30 @@ TEST_F(RequestManagerTest, RequestsWithoutAnAnswerAreDestroyedUnderTheManagingLa
     ASSERT_EQ(std::vector<int>{3}, Destroyed());
     std::lock_guard<std::mutex> lock(g_destroyedMutex);
     EXPECT_EQ(std::vector<std::string>{"CHalvaronRequestManager::ManageRequests"}, g_destroyedBy);
+}
+
+// ---- after the shutdown ----------------------------------------------------------------------
+
+TEST_F(RequestManagerTest, ClosedManagerQueuesAndSendsNothing) {
+    Capture([&] {
+        Push(Awaitable(1));
+        Receive("\n");  // the first idle disconnect: keep-alives would follow
+    });
+    m_manager->Close();
+    EXPECT_TRUE(m_manager->IsClosed());
+    int before = m_fake->Activity();
+    std::string out = Capture([&] {
+        Push(Awaitable(2));
+        Push(IngameName("Fay"));
+        Accept();
+        Advance(30.0);
+        Manage();
+    });
+    EXPECT_EQ("", out);
+    EXPECT_EQ(std::vector<int>{2}, Destroyed());
+    EXPECT_EQ(1u, m_manager->GetNumPending()) << "what was queued before stays, unsent";
+    EXPECT_EQ(0u, m_manager->GetNumDeferred());
+    EXPECT_EQ(before, m_fake->Activity());
 }
 
 // ---- destruction -----------------------------------------------------------------------------

@@ -10,7 +10,9 @@
 #include "HalvaronCallbacks.h"
 #include "HalvaronConnectionManager.h"
 #include "HalvaronUser.h"
+#include "HalvaronBaseRequest.h"
 #include "Packet.h"
+#include "Platform.h"
 #include "TestSupport.h"
 #include "halvaron/HalvaronAPI.h"
 #include "halvaronrequestmanager.h"
@@ -18,17 +20,19 @@
 
 namespace {
 
-// Stands in for the connection manager: never connected, counts the repair-deadline refreshes.
+// Stands in for the connection manager: connected and accepting only while `up`, counts the
+// repair-deadline refreshes.
 class FakeConnectionManager : public IHalvaronConnectionManager {
 public:
     bool Init() override { return true; }
     void Shutdown() override {}
-    bool IsConnected() override { return false; }
-    bool IsReady() override { return false; }
+    bool IsConnected() override { return up; }
+    bool IsReady() override { return up; }
     bool RequestConnection() override { return true; }
-    void Disconnect(bool) override {}
-    bool TransmitPacket(CPacket*) override { return false; }
+    void Disconnect(bool) override { up = false; }
+    bool TransmitPacket(CPacket*) override { return up; }
     void RefreshRepairDeadline() override { ++refreshes; }
+    bool up = false;
     int refreshes = 0;
 };
 
@@ -55,6 +59,12 @@ private:
     int m_id;
     size_t m_size;
     std::vector<Delivered>* m_out;
+};
+
+class Results : public CHalvaronCallbackBase {
+public:
+    void OnCallback(void*) override { ++count; }
+    int count = 0;
 };
 
 CHalvaronRequestManager& Requests() {
@@ -94,6 +104,21 @@ protected:
         }
         g_CallbackManager.RunCallbacks();
         return output;
+    }
+    // Sends the queued requests in one batch, so that they await their answers.
+    void SendQueued() {
+        m_connection.up = true;
+        Requests().ProcessNow();
+        PlatformTesting::AdvanceClock(0.25);
+        ::testing::internal::CaptureStdout();
+        Requests().ManageRequests(false);
+        ::testing::internal::GetCapturedStdout();
+    }
+    static void Await(IHalvaronRequest* request, uint32_t id) {
+        request->m_nId = id;
+        ::testing::internal::CaptureStdout();
+        Requests().PushRequest(request);
+        ::testing::internal::GetCapturedStdout();
     }
 
     testsupport::ScopedWorkingDirectory m_directory;
@@ -320,15 +345,21 @@ TEST_F(UserTest, ConnectionEvents) {
     EXPECT_FALSE(g_HalvaronUser.OnEvent(nullptr));
 }
 
-// The request manager hands every line of a received message to the user object, in order.
+// The request manager hands every line of a received message to the user object, in order; a
+// repeated answer gives no second result.
 TEST_F(UserTest, EveryLineOfAMessageReachesItsHandler) {
     Feed("0 11 0 1 7 9 -1");
     m_delivered.clear();
     m_connection.refreshes = 0;
+    Await(new CHalvaronUserRequest(USER_REQUEST_LINK_ACCOUNT), 21);
+    Await(new CHalvaronUserStatRequest(USERSTAT_REQUEST_CURRENT_STATS), 22);
+    SendQueued();
+    ASSERT_EQ(Requests().GetNumAwaiting(), 2u);
     CPacket packet(false);
     packet.Initialize(64);
     packet.WriteString("2 21 0 1");
     packet.WriteString("1 22 2 \"1,aaaaaaProgr,1,4,1;\"");
+    packet.WriteString("2 21 0 0");
     packet.WriteByte(0);
     ::testing::internal::CaptureStdout();
     Requests().ReceivePacket(&packet);
@@ -336,9 +367,56 @@ TEST_F(UserTest, EveryLineOfAMessageReachesItsHandler) {
     g_CallbackManager.RunCallbacks();
     ASSERT_EQ(m_delivered.size(), 1u);
     EXPECT_EQ(m_delivered[0].id, CALLBACK_LINK_ACCOUNT_RESULT);
+    EXPECT_EQ(m_delivered[0].bytes, Words({1}));
     EXPECT_TRUE(g_HalvaronUser.IsAccountLinked());
     EXPECT_EQ(g_HalvaronUserStats.GetNumAchievements(), 1u);
-    EXPECT_EQ(m_connection.refreshes, 2);
+    EXPECT_EQ(m_connection.refreshes, 3);
+}
+
+// A line that answers no request still awaited gives no result and changes no flag; lines
+// that carry no result are handled as ever.
+TEST_F(UserTest, LineAnsweringNothingGivesNoResult) {
+    struct Case {
+        const char* line;
+        bool loggedOnAfter;  // logged on, not linked, before the line
+        bool linkedAfter;
+        const char* output;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {"0 11 0 1 7 9 0", true, false, "", 1},
+        {"0 11 0 2 7 9 0", true, false, "", 1},
+        {"2 11 0 1", true, false, "", 1},
+        {"1 11 1 1", true, false, "", 1},
+        {"1 11 2 \"5,b,1,1,1;\"", true, false, "", 1},
+        {"0 11 2", true, false, "", 2},
+        {"0 11 3 0 \"maintenance\"", false, false, "Disconnected ! Reason : maintenance\n", 1},
+        {"0 11 7", true, false, "Unsupported user request : 7\n", 1},
+    };
+    Results statsResults;
+    g_CallbackManager.RegisterCallback(&statsResults, CALLBACK_USERSTATS_RECEIVED);
+    g_CallbackManager.RegisterCallback(&statsResults, CALLBACK_USERSTATS_STORED);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::unique_ptr<IEvent> full(CreateEventA("disconnect"));
+        full->SetBool("full", true);
+        g_HalvaronUser.OnEvent(full.get());
+        Feed("0 1 0 1 7 9 -1");
+        m_delivered.clear();
+        m_connection.refreshes = 0;
+        ::testing::internal::CaptureStdout();
+        g_HalvaronUser.OnPacket(c.line, false);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        g_CallbackManager.RunCallbacks();
+        EXPECT_TRUE(m_delivered.empty());
+        EXPECT_EQ(statsResults.count, 0);
+        EXPECT_EQ(g_HalvaronUserStats.GetNumStats(), 0u);
+        EXPECT_EQ(g_HalvaronUser.IsLoggedOn(), c.loggedOnAfter);
+        EXPECT_EQ(g_HalvaronUser.IsAccountLinked(), c.linkedAfter);
+        EXPECT_EQ(m_connection.refreshes, c.refreshes);
+    }
+    g_CallbackManager.UnregisterCallback(&statsResults, CALLBACK_USERSTATS_RECEIVED);
+    g_CallbackManager.UnregisterCallback(&statsResults, CALLBACK_USERSTATS_STORED);
 }
 
 TEST_F(UserTest, RegisteredUnderItsVersionName) {

@@ -386,6 +386,36 @@ TEST_F(UserStatsTest, NewListReplacesBothListsAndUnsavedValues) {
     EXPECT_EQ(Argument(Batch().back()), "5,3;");
 }
 
+// A list received between two calls of the game changes nothing the game reads until the next
+// delivery of results, where callback 301 already finds it.
+TEST_F(UserStatsTest, NewListIsTakenInAtTheStartOfTheDelivery) {
+    PlatformTesting::SetMessageBoxAnswer(IDIGNORE);
+    std::string list;
+    for (int n = 0; n < 300; ++n) {
+        list += std::to_string(n) + ",S" + std::to_string(n) + ",1,1,0;";
+    }
+    List(list);
+    const int boxes = PlatformTesting::MessageBoxCount();
+    ASSERT_EQ(stats.GetNumStats(), 300u);
+    g_HalvaronUserStats.OnAnswer("1 78 2 \"1,OneProgr,1,4,0;\"");
+    EXPECT_STREQ(stats.GetStatName(299), "S299");
+    EXPECT_EQ(stats.GetNumStats(), 300u);
+    EXPECT_EQ(stats.GetStatType("S7"), 1);
+    EXPECT_EQ(stats.GetNumAchievements(), 0u);
+    EXPECT_EQ(PlatformTesting::MessageBoxCount(), boxes);
+
+    struct Reader : CHalvaronCallbackBase {
+        void OnCallback(void*) override { seen = g_HalvaronUserStats.GetNumStats(); }
+        unsigned seen = 0;
+    } reader;
+    g_CallbackManager.RegisterCallback(&reader, CALLBACK_USERSTATS_RECEIVED);
+    g_CallbackManager.RunCallbacks();
+    g_CallbackManager.UnregisterCallback(&reader, CALLBACK_USERSTATS_RECEIVED);
+    EXPECT_EQ(reader.seen, 1u);
+    EXPECT_EQ(stats.GetNumAchievements(), 1u);
+    PlatformTesting::SetMessageBoxAnswer(-1);
+}
+
 TEST_F(UserStatsTest, NamesPastTheEndAreEmptyAfterTheAssertion) {
     PlatformTesting::SetMessageBoxAnswer(IDIGNORE);
     List("1,Only,1,1,0;");

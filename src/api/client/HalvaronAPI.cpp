@@ -19,7 +19,8 @@ std::ofstream g_ErrorLog;
 std::ofstream g_WarningLog;
 CMemoryTrackerInit g_MemoryTrackerInit;
 CEventManager g_EventManager;
-CHalvaronCallbackManager g_CallbackManager;
+// Takes in a newly received statistics list at the start of each delivery.
+CHalvaronCallbackManager g_CallbackManager(HalvaronUserStatsTakeIn);
 CHalvaronUser g_HalvaronUser;
 CInterfaceEntry g_HalvaronUserEntry(GetHalvaronUser, HALVARON_USER_INTERFACE_VERSION);
 CHalvaronUserStats g_HalvaronUserStats;
@@ -32,6 +33,10 @@ CHalvaronRequestManager g_RequestManager(HalvaronUserOnPacket);
 CHalvaronConnectionManager g_ConnectionManager;
 
 bool HalvaronAPI_Init(const char* directory) {
+    // One start per load: the connection thread has ended with the shutdown.
+    if (CSingleton<CHalvaronRequestManager>::ms_pInstance->IsClosed()) {
+        return false;
+    }
     // A directory that cannot be entered leaves the working directory as it was.
     if (directory) {
         _chdir(directory);
@@ -47,13 +52,18 @@ bool HalvaronAPI_Init(const char* directory) {
 }
 
 void HalvaronAPI_Shutdown() {
+    CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
+    if (requests->IsClosed()) {
+        return;
+    }
     SET_ALLOCATION_OWNER();
     CHalvaronDaemonRequest* request = new CHalvaronDaemonRequest(DAEMON_REQUEST_DISCONNECT);
     request->AddArgument("1");
-    CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
     requests->PushRequest(request);
     // Waits up to 2 s for a connection; the final disconnect goes out once the server accepts.
     requests->ManageRequests(true);
+    // From here on nothing is queued: no request could be sent any more.
+    requests->Close();
     Sleep(500);
     CSingleton<IHalvaronConnectionManager>::ms_pInstance->Shutdown();
     NetCleanup();

@@ -28,8 +28,12 @@ void PrintLine(const std::string& text) {
     std::fflush(stdout);
 }
 
+CHalvaronRequestManager* Requests() {
+    return CSingleton<CHalvaronRequestManager>::ms_pInstance;
+}
+
 void PushRequest(IHalvaronRequest* request) {
-    CSingleton<CHalvaronRequestManager>::ms_pInstance->PushRequest(request);
+    Requests()->PushRequest(request);
 }
 
 }  // namespace
@@ -38,14 +42,14 @@ void* GetHalvaronUser() {
     return static_cast<IHalvaronUser*>(&g_HalvaronUser);
 }
 
-bool HalvaronUserOnPacket(const std::string& line) {
-    return g_HalvaronUser.OnPacket(line);
+bool HalvaronUserOnPacket(const std::string& line, bool answered) {
+    return g_HalvaronUser.OnPacket(line, answered);
 }
 
 CHalvaronUser::CHalvaronUser() : m_bLoggedOn(false), m_bStarted(false), m_bAccountLinked(false) {}
 
 bool CHalvaronUser::LogOn(const char* userKey) {
-    if (m_bStarted || !userKey) {
+    if (m_bStarted || !userKey || Requests()->IsClosed()) {
         return false;
     }
     m_userKey = userKey;
@@ -57,7 +61,7 @@ bool CHalvaronUser::LogOn(const char* userKey) {
 }
 
 bool CHalvaronUser::LinkAccount(const char* first, const char* second) {
-    if (!IsLoggedOn() || !first || !second) {
+    if (!IsLoggedOn() || !first || !second || Requests()->IsClosed()) {
         return false;
     }
     SET_ALLOCATION_OWNER();
@@ -77,7 +81,7 @@ bool CHalvaronUser::IsAccountLinked() {
 }
 
 bool CHalvaronUser::SetIngameName(const char* name) {
-    if (!name) {
+    if (!name || Requests()->IsClosed()) {
         return false;
     }
     if (m_ingameName == name) {
@@ -122,7 +126,7 @@ bool CHalvaronUser::OnEvent(IEvent* event) {
     return false;
 }
 
-bool CHalvaronUser::OnPacket(const std::string& line) {
+bool CHalvaronUser::OnPacket(const std::string& line, bool answered) {
     CTokenList tokens;
     tokens.Tokenize(line);
     if (TokenCount(tokens) < 3) {
@@ -131,21 +135,25 @@ bool CHalvaronUser::OnPacket(const std::string& line) {
     CSingleton<IHalvaronConnectionManager>::ms_pInstance->RefreshRepairDeadline();
     switch (TokenNumber(tokens, 0)) {
         case REQUEST_TYPE_USERSTAT:
+            // Every statistics answer is a result: a list or a store's outcome.
+            if (!answered) {
+                return false;
+            }
             g_HalvaronUserStats.OnAnswer(line);
             return true;
         case REQUEST_TYPE_USER:
-            return OnAccountAnswer(tokens);
+            return OnAccountAnswer(tokens, answered);
         default:
-            return OnSessionAnswer(tokens);
+            return OnSessionAnswer(tokens, answered);
     }
 }
 
 // 2 id 0 result
-bool CHalvaronUser::OnAccountAnswer(const CTokenList& tokens) {
+bool CHalvaronUser::OnAccountAnswer(const CTokenList& tokens, bool answered) {
     if (TokenNumber(tokens, 2) != USER_REQUEST_LINK_ACCOUNT) {
         return true;
     }
-    if (TokenCount(tokens) != 4) {
+    if (TokenCount(tokens) != 4 || !answered) {
         return false;
     }
     const int result = TokenNumber(tokens, 3);
@@ -161,13 +169,17 @@ bool CHalvaronUser::OnAccountAnswer(const CTokenList& tokens) {
 }
 
 // 0 id 0 result value1 value2 linked | 0 id 2 | 0 id 3 code reason
-bool CHalvaronUser::OnSessionAnswer(const CTokenList& tokens) {
+bool CHalvaronUser::OnSessionAnswer(const CTokenList& tokens, bool answered) {
     const int subtype = TokenNumber(tokens, 2);
     switch (subtype) {
         case DAEMON_REQUEST_AUTHENTICATE: {
             if (TokenCount(tokens) < 6) {
                 PrintLine("Unsupported user request : " + std::to_string(subtype));
                 break;
+            }
+            // A stale log-on result neither reaches the game nor changes the flags.
+            if (!answered) {
+                return false;
             }
             SET_ALLOCATION_OWNER();
             AuthenticateResult_t* block = new AuthenticateResult_t;

@@ -30,11 +30,13 @@ public:
     // Queues an authenticate request with the stored key.
     bool Authenticate();
     // One answer line without its line feed, connection thread. True when it was handled.
-    bool OnPacket(const std::string& line);
+    // A line that answers no request still sent and unanswered (`answered` false) gives the
+    // game no result; lines without a result are handled all the same.
+    bool OnPacket(const std::string& line, bool answered = true);
 
 private:
-    bool OnAccountAnswer(const CTokenList& tokens);
-    bool OnSessionAnswer(const CTokenList& tokens);
+    bool OnAccountAnswer(const CTokenList& tokens, bool answered);
+    bool OnSessionAnswer(const CTokenList& tokens, bool answered);
 
     std::string m_userKey;
     std::string m_ingameName;
@@ -48,4 +50,4 @@ extern CHalvaronUser g_HalvaronUser;
 // The create function registered under "HalvaronUser001".
 void* GetHalvaronUser();
 // The request manager's answer-line handler: OnPacket of g_HalvaronUser.
-bool HalvaronUserOnPacket(const std::string& line);
+bool HalvaronUserOnPacket(const std::string& line, bool answered);

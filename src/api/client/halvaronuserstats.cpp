@@ -48,10 +48,18 @@ bool IsLoggedOn() {
     return g_HalvaronUser.IsLoggedOn();
 }
 
+CHalvaronRequestManager* Requests() {
+    return CSingleton<CHalvaronRequestManager>::ms_pInstance;
+}
+
 }  // namespace
 
 void* GetHalvaronUserStats() {
     return static_cast<IHalvaronUserStats*>(&g_HalvaronUserStats);
+}
+
+void HalvaronUserStatsTakeIn() {
+    g_HalvaronUserStats.TakeInReceived();
 }
 
 CHalvaronUserStats::CHalvaronUserStats() : m_bReceived(false) {}
@@ -97,12 +105,10 @@ CHalvaronUserStats::AchievementRecord_t* CHalvaronUserStats::FindAchievement(con
 }
 
 unsigned int CHalvaronUserStats::GetNumStats() {
-    TakeInReceived();
     return static_cast<unsigned int>(m_stats.size());
 }
 
 const char* CHalvaronUserStats::GetStatName(unsigned int iStat) {
-    TakeInReceived();
     // clang-format off
     ASSERT(iStat < GetNumStats( ));
     // clang-format on
@@ -113,17 +119,14 @@ const char* CHalvaronUserStats::GetStatName(unsigned int iStat) {
 }
 
 int CHalvaronUserStats::GetStatType(const char* name) {
-    TakeInReceived();
     return FindStat(name).m_nType;
 }
 
 unsigned int CHalvaronUserStats::GetNumAchievements() {
-    TakeInReceived();
     return static_cast<unsigned int>(m_achievements.size());
 }
 
 const char* CHalvaronUserStats::GetAchievementName(unsigned int iAchievement) {
-    TakeInReceived();
     // clang-format off
     ASSERT(iAchievement < GetNumAchievements( ));
     // clang-format on
@@ -134,14 +137,13 @@ const char* CHalvaronUserStats::GetAchievementName(unsigned int iAchievement) {
 }
 
 bool CHalvaronUserStats::RequestCurrentStats() {
-    TakeInReceived();
-    if (!IsLoggedOn()) {
+    if (!IsLoggedOn() || Requests()->IsClosed()) {
         return false;
     }
     SET_ALLOCATION_OWNER();
     CHalvaronUserStatRequest* request =
         new CHalvaronUserStatRequest(USERSTAT_REQUEST_CURRENT_STATS);
-    CSingleton<CHalvaronRequestManager>::ms_pInstance->PushRequest(request);
+    Requests()->PushRequest(request);
     return true;
 }
 
@@ -159,8 +161,8 @@ std::string StoredValueText(float value) {
 }  // namespace
 
 bool CHalvaronUserStats::StoreStats() {
-    TakeInReceived();
-    if (!IsLoggedOn()) {
+    // After the shutdown the changed values stay changed: nothing can store them.
+    if (!IsLoggedOn() || Requests()->IsClosed()) {
         return false;
     }
     // "id,value;" for every changed statistic, in list order.
@@ -180,13 +182,12 @@ bool CHalvaronUserStats::StoreStats() {
         CHalvaronUserStatRequest* request =
             new CHalvaronUserStatRequest(USERSTAT_REQUEST_STORE_STATS);
         request->AddArgument(text);
-        CSingleton<CHalvaronRequestManager>::ms_pInstance->PushRequest(request);
+        Requests()->PushRequest(request);
     }
     return true;
 }
 
 bool CHalvaronUserStats::GetAchievement(const char* name, bool* achieved) {
-    TakeInReceived();
     if (!achieved) {
         return false;
     }
@@ -199,7 +200,6 @@ bool CHalvaronUserStats::GetAchievement(const char* name, bool* achieved) {
 }
 
 bool CHalvaronUserStats::SetAchievement(const char* name) {
-    TakeInReceived();
     AchievementRecord_t* achievement = FindAchievement(name);
     if (!achievement) {
         return false;
@@ -219,7 +219,6 @@ bool CHalvaronUserStats::Slot9(uint32_t /*value*/) {
 }
 
 bool CHalvaronUserStats::GetStat(const char* name, float* value) {
-    TakeInReceived();
     if (!IsLoggedOn() || !value) {
         return false;
     }
@@ -232,7 +231,6 @@ bool CHalvaronUserStats::GetStat(const char* name, float* value) {
 }
 
 bool CHalvaronUserStats::GetStat(const char* name, int* value) {
-    TakeInReceived();
     if (!IsLoggedOn() || !value) {
         return false;
     }
@@ -245,7 +243,6 @@ bool CHalvaronUserStats::GetStat(const char* name, int* value) {
 }
 
 bool CHalvaronUserStats::SetStat(const char* name, float value) {
-    TakeInReceived();
     if (!IsLoggedOn()) {
         return false;
     }
@@ -259,7 +256,6 @@ bool CHalvaronUserStats::SetStat(const char* name, float value) {
 }
 
 bool CHalvaronUserStats::SetStat(const char* name, int value) {
-    TakeInReceived();
     if (!IsLoggedOn()) {
         return false;
     }
@@ -277,7 +273,6 @@ bool CHalvaronUserStats::SetStat(const char* name, int value) {
 
 bool CHalvaronUserStats::UpdateAverageRateStat(const char* name, unsigned int count,
                                                double length) {
-    TakeInReceived();
     if (!IsLoggedOn()) {
         return false;
     }

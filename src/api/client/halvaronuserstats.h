@@ -52,10 +52,12 @@ public:
 
     // A statistics answer line (type 1), connection thread.
     void OnAnswer(const std::string& line);
+    // Moves a list that the connection thread left waiting into m_stats and m_achievements.
+    // Game thread, at the start of each delivery of results: the list the game reads changes
+    // only there, never between two of its calls.
+    void TakeInReceived();
 
 private:
-    // Moves a list that the connection thread left waiting into m_stats and m_achievements.
-    void TakeInReceived();
     void ParseStats(std::string list);
     StatRecord_t& FindStat(const std::string& name);
     // A null name is an unknown name.
@@ -77,3 +79,5 @@ extern CHalvaronUserStats::StatRecord_t g_EmptyStatRecord;
 
 // The create function registered under "HalvaronUserStats001".
 void* GetHalvaronUserStats();
+// TakeInReceived of g_HalvaronUserStats: the callback manager's start of each delivery.
+void HalvaronUserStatsTakeIn();

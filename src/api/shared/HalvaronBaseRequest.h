@@ -57,6 +57,8 @@ public:
     uint32_t m_nId;
     double m_dCreationTime;
     double m_dTransmitTime;
+    // Sent, then queued again by the time-out pass: an answer to it still counts.
+    bool m_bQueuedAgain = false;
 };
 
 class IHalvaronRequestArguments : public IHalvaronRequest {

@@ -1,12 +1,15 @@
 #include "HalvaronCallbacks.h"
 
+#include <atomic>
 #include <new>
 
+#include "Diagnostics.h"
 #include "EventManager.h"
 #include "MemoryTracker.h"
 #include "halvaronrequestmanager.h"
 
-CHalvaronCallbackManager::CHalvaronCallbackManager() = default;
+CHalvaronCallbackManager::CHalvaronCallbackManager(DeliveryStart_t onDeliveryStart)
+    : m_onDeliveryStart(onDeliveryStart) {}
 
 CHalvaronCallbackManager::~CHalvaronCallbackManager() {
     CMutexLock lock(&m_mutex);
@@ -59,6 +62,9 @@ void CHalvaronCallbackManager::RunCallbacks() {
         return;
     }
     m_bDelivering = true;
+    if (m_onDeliveryStart) {
+        m_onDeliveryStart();
+    }
     for (size_t i = 0; i < m_waiting.size(); ++i) {
         const WaitingCallBack_t waiting = m_waiting[i];
         auto entry = m_callbacks.find(waiting.m_nCallbackId);
@@ -86,11 +92,25 @@ HALVARON_API void HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback
     g_CallbackManager.UnregisterCallback(callback, callbackId);
 }
 
+namespace {
+
+// A call of HalvaronAPI_RunCallbacks is running.
+std::atomic<bool> g_bRunningCallbacks(false);
+
+}  // namespace
+
 HALVARON_API bool HalvaronAPI_RunCallbacks() {
+    // A second thread, or a callback, entering while a call runs would send one batch twice.
+    if (g_bRunningCallbacks.exchange(true)) {
+        Warning("HalvaronAPI_RunCallbacks entered while another call runs: ignored");
+        return false;
+    }
     g_CallbackManager.RunCallbacks();
     if (CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance) {
         requests->ManageRequests(false);
     }
     IEventManager* events = IEventManager::ms_pInstance;
-    return events ? events->DispatchEvents() : true;
+    bool result = events ? events->DispatchEvents() : true;
+    g_bRunningCallbacks = false;
+    return result;
 }

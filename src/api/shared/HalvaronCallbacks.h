@@ -10,7 +10,11 @@
 
 class CHalvaronCallbackManager {
 public:
-    CHalvaronCallbackManager();
+    // Runs at the start of every delivery turn, under the manager's mutex: in the library, the
+    // statistics object takes in a newly received list there, before any result of it.
+    typedef void (*DeliveryStart_t)();
+
+    explicit CHalvaronCallbackManager(DeliveryStart_t onDeliveryStart = nullptr);
     ~CHalvaronCallbackManager();
     CHalvaronCallbackManager(const CHalvaronCallbackManager&) = delete;
     CHalvaronCallbackManager& operator=(const CHalvaronCallbackManager&) = delete;
@@ -32,6 +36,7 @@ private:
         int m_nCallbackId;
     };
 
+    DeliveryStart_t m_onDeliveryStart;
     CMutex m_mutex;
     std::map<int, std::vector<CHalvaronCallbackBase*>> m_callbacks;
     std::vector<WaitingCallBack_t> m_waiting;

@@ -68,7 +68,11 @@ std::string ShownText(IHalvaronRequest* request) {
 }  // namespace
 
 CHalvaronRequestManager::CHalvaronRequestManager(PacketHandler_t packetHandler)
-    : m_dNextProcessTime(0.0), m_dNextKeepAliveTime(kNeverDue), m_packetHandler(packetHandler) {
+    : m_dNextProcessTime(0.0),
+      m_dNextKeepAliveTime(kNeverDue),
+      m_dUrgentSince(kNeverDue),
+      m_packetHandler(packetHandler),
+      m_bClosed(false) {
     m_dNextProcessTime = GetTime();
 }
 
@@ -87,9 +91,22 @@ void CHalvaronRequestManager::SetPacketHandler(PacketHandler_t packetHandler) {
     m_packetHandler = packetHandler;
 }
 
+void CHalvaronRequestManager::Close() {
+    m_bClosed = true;
+}
+
+bool CHalvaronRequestManager::IsClosed() const {
+    return m_bClosed;
+}
+
 void CHalvaronRequestManager::PushRequest(IHalvaronRequest* pRequest) {
     ASSERT(pRequest);
     if (!pRequest) {
+        return;
+    }
+    if (m_bClosed) {
+        SET_ALLOCATION_OWNER();
+        delete pRequest;
         return;
     }
     CMutexLock lock(&m_mutex);
@@ -113,12 +130,32 @@ void CHalvaronRequestManager::PushRequest(IHalvaronRequest* pRequest) {
     }
 
     if (priority == REQUEST_PRIORITY_URGENT && !IsConnected()) {
-        m_dNextProcessTime = GetTime() + kUrgentDelay;
+        // Urgent requests gather for 1 s from the first one still waiting, so that a game that
+        // asks more often than once a second still has its batch go out.
+        double now = GetTime();
+        if (m_dUrgentSince == kNeverDue || !(replaced || UrgentWaiting(pRequest))) {
+            m_dUrgentSince = now;
+        }
+        if (m_dUrgentSince + kUrgentDelay > now) {
+            m_dNextProcessTime = m_dUrgentSince + kUrgentDelay;
+        }
     }
     std::printf("Adding request. Pending list size : %u\n", static_cast<unsigned>(list.size()));
 }
 
+bool CHalvaronRequestManager::UrgentWaiting(const IHalvaronRequest* pRequest) const {
+    for (IHalvaronRequest* queued : m_pending) {
+        if (queued != pRequest && queued->GetPriority() == REQUEST_PRIORITY_URGENT) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CHalvaronRequestManager::ManageRequests(bool quit) {
+    if (m_bClosed) {
+        return;
+    }
     {
         CMutexLock lock(&m_mutex);
         if (!quit) {
@@ -222,6 +259,7 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
             }
         }
         m_pending.clear();
+        m_dUrgentSince = kNeverDue;
         idle = m_awaiting.empty();
     }
     if (idle) {
@@ -248,6 +286,7 @@ void CHalvaronRequestManager::ExpireAnswers() {
         awaited.swap(m_awaiting);
         for (IHalvaronRequest* request : awaited) {
             if (now - request->GetTransmitTime() > kAnswerTimeout) {
+                request->m_bQueuedAgain = true;
                 PushRequest(request);
             } else {
                 m_awaiting.push_back(request);
@@ -296,18 +335,7 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
         std::string id = tokens.GetToken(1);
         std::printf("received packet ! TYPE : `%s` ID : `%s`\n", type.c_str(), id.c_str());
 
-        uint32_t answeredId = ReadId(id);
-        IHalvaronRequest* answered = nullptr;
-        {
-            CMutexLock lock(&m_mutex);
-            for (auto it = m_awaiting.begin(); it != m_awaiting.end(); ++it) {
-                if ((*it)->m_nId == answeredId) {
-                    answered = *it;
-                    m_awaiting.erase(it);
-                    break;
-                }
-            }
-        }
+        IHalvaronRequest* answered = TakeAnswered(ReadId(id));
         if (answered) {
             SET_ALLOCATION_OWNER();
             delete answered;
@@ -316,7 +344,7 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
         }
 
         if (PacketHandler_t handler = m_packetHandler.load()) {
-            handler(line);
+            handler(line, answered != nullptr);
         }
     }
 
@@ -328,6 +356,26 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
     if (idle) {
         SendDisconnect();
     }
+}
+
+IHalvaronRequest* CHalvaronRequestManager::TakeAnswered(uint32_t id) {
+    CMutexLock lock(&m_mutex);
+    for (auto it = m_awaiting.begin(); it != m_awaiting.end(); ++it) {
+        if ((*it)->m_nId == id) {
+            IHalvaronRequest* answered = *it;
+            m_awaiting.erase(it);
+            return answered;
+        }
+    }
+    // A late answer to a request that waits to be sent again: it is answered now.
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if ((*it)->m_nId == id && (*it)->m_bQueuedAgain) {
+            IHalvaronRequest* answered = *it;
+            m_pending.erase(it);
+            return answered;
+        }
+    }
+    return nullptr;
 }
 
 void CHalvaronRequestManager::ProcessNow() {
