@@ -132,6 +132,7 @@ void ConnectionThreadIdle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ConnectionThreadIdle)->Iterations(1)->Unit(benchmark::kSecond);
+// Once: its rounds already alternate.
+BENCHMARK(ConnectionThreadIdle)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all, then prints the table of ratios that the
-# README keeps, with the machine it ran on. Arguments go to every benchmark program
-# (for example --benchmark_min_time=0.5). HALVARON_IDLE_SECONDS sets the idle measurement
-# (default 10 s).
+# README keeps, with the machine it ran on. Each figure is the median of 5 repetitions.
+# Arguments go to every benchmark program after the defaults (for example
+# --benchmark_min_time=0.5 or --benchmark_repetitions=9). HALVARON_IDLE_SECONDS sets the idle
+# measurement (default 10 s, run once).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -22,7 +23,8 @@ for program in "$build"/bench/bench_*; do
     name=$(basename "$program")
     echo "== $name"
     (cd "$run_directory" && "$OLDPWD/$program" --benchmark_out="$OLDPWD/$results/$name.json" \
-        --benchmark_out_format=json "$@" 2>/dev/null | grep -v "^Trying to connect")
+        --benchmark_out_format=json --benchmark_repetitions=5 \
+        --benchmark_report_aggregates_only=true "$@" 2>/dev/null | grep -v "^Trying to connect")
 done
 rm -rf "$run_directory"
 
@@ -32,7 +34,10 @@ results = {}
 for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
     with open(path) as f:
         for b in json.load(f)["benchmarks"]:
-            results[b["name"]] = b
+            # Of the repetitions' aggregates, the median.
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            results[b.get("run_name", b["name"])] = b
 
 def get(name, field="real_time"):
     b = results.get(name)
@@ -89,10 +94,11 @@ tokens = values(["TokenizeShortAnswers", "TokenizeStatisticsList/10000", "Tokeni
                 "bytes_per_second")
 row("tokenizer: short lines / long quoted list / escapes",
     tokens and joined([t / 1e6 for t in tokens], "{:.0f}") + " MB/s")
-idle = values(["ConnectionThreadIdle/iterations:1"], "cpu_percent_of_core")
+idle_run = [name for name in results if name.startswith("ConnectionThreadIdle")]
+idle = values(idle_run, "cpu_percent_of_core") if idle_run else None
 row("connection thread, library initialised and idle",
     idle and f"{idle[0]:.3f} % of a core", "below 0.1 %", below(idle, 0.1))
-bare = values(["ConnectionThreadIdle/iterations:1"], "bare_cpu_percent_of_core")
+bare = values(idle_run, "bare_cpu_percent_of_core") if idle_run else None
 row("a bare thread sleeping 30 ms per turn (reference)", bare and f"{bare[0]:.3f} % of a core")
 
 cpu = "unknown"
