@@ -25,9 +25,8 @@ std::string StatisticsAnswer(int records) {
 // Takes in the answer and returns false when the list did not arrive whole.
 bool TakeIn(const std::string& line, unsigned records) {
     g_HalvaronUserStats.OnAnswer(line);
-    const bool whole = g_HalvaronUserStats.GetNumStats() == records;
-    g_CallbackManager.RunCallbacks();  // releases the posted result
-    return whole;
+    g_CallbackManager.RunCallbacks();  // takes the list in and releases the posted result
+    return g_HalvaronUserStats.GetNumStats() == records;
 }
 
 void ParseStatisticsList10000Against1000(benchmark::State& state) {
