@@ -376,6 +376,33 @@ TEST_F(CallbackManager, SecondThreadInRunCallbacksReturnsAtOnce) {
     EXPECT_TRUE(HalvaronAPI_RunCallbacks()) << "free again";
 }
 
+// A callback calling it is refused the same way; a game that keeps doing it fills the warning
+// log with a bounded number of lines.
+TEST_F(CallbackManager, RefusedCallsAreReportedABoundedNumberOfTimes) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    PlatformTesting::SetDebugOutputHook([](const char* text) {
+        if (std::strstr(text, "HalvaronAPI_RunCallbacks")) {
+            warnings.push_back(text);
+        }
+    });
+    int refused = 0;
+    m_a.action = [&] {
+        for (int i = 0; i < 40; ++i) {
+            refused += HalvaronAPI_RunCallbacks() ? 0 : 1;
+        }
+    };
+    HalvaronAPI_RegisterCallback(&m_a, 101);
+    g_CallbackManager.Post(101, NewBlock(1));
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());
+    HalvaronAPI_UnregisterCallback(&m_a, 101);
+    PlatformTesting::SetDebugOutputHook(nullptr);
+    EXPECT_EQ(refused, 40);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_LE(warnings.size(), 16u);
+    EXPECT_NE(warnings.back().find("further ones are not reported"), std::string::npos);
+}
+
 TEST_F(CallbackManager, ExportsDriveTheGlobalManager) {
     EXPECT_TRUE(HalvaronAPI_RunCallbacks());  // nothing waiting
     HalvaronAPI_RegisterCallback(&m_a, 101);

@@ -96,13 +96,20 @@ namespace {
 
 // A call of HalvaronAPI_RunCallbacks is running.
 std::atomic<bool> g_bRunningCallbacks(false);
+// Refused calls reported so far; the warning log stays bounded for a game that keeps doing it.
+std::atomic<int> g_nRefusedReports(0);
+const int kMaxRefusedReports = 16;
 
 }  // namespace
 
 HALVARON_API bool HalvaronAPI_RunCallbacks() {
     // A second thread, or a callback, entering while a call runs would send one batch twice.
     if (g_bRunningCallbacks.exchange(true)) {
-        Warning("HalvaronAPI_RunCallbacks entered while another call runs: ignored");
+        int reported = g_nRefusedReports++;
+        if (reported < kMaxRefusedReports) {
+            Warning("HalvaronAPI_RunCallbacks entered while another call runs: ignored%s",
+                    reported + 1 == kMaxRefusedReports ? " (further ones are not reported)" : "");
+        }
         return false;
     }
     g_CallbackManager.RunCallbacks();
