@@ -39,7 +39,13 @@ public:
         if (connectAtCheck > 0 && ++checks >= connectAtCheck) {
             connected = true;
         }
-        return connected;
+        bool up = connected;
+        if (onIsConnected) {
+            std::function<void()> once;
+            once.swap(onIsConnected);
+            once();
+        }
+        return up;
     }
     bool IsReady() override { return connected && ready; }
     bool RequestConnection() override {
@@ -102,6 +108,8 @@ public:
     std::atomic<int> connectionRequests{0};
     std::function<void(const std::string& body)> onSent;
     std::function<void(const char* name)> onCallOut;
+    // Runs once at the next IsConnected, after its answer is taken.
+    std::function<void()> onIsConnected;
 
 private:
     std::mutex mutex;
@@ -1002,6 +1010,32 @@ TEST_F(RequestManagerTest, LineAnswersARequestOnlyOnceAndOnlyWhenSent) {
     size_t sent = m_fake->Sent().size();
     Capture([&] { Manage(); });
     EXPECT_EQ(sent, m_fake->Sent().size());
+}
+
+// The connection thread may answer the copy queued again while the game's thread is about to
+// send it: the batch is then empty and nothing goes out.
+TEST_F(RequestManagerTest, LateAnswerTakingTheLastQueuedCopyLeavesNoEmptyBatch) {
+    IHalvaronRequest* request = Awaitable(1);
+    uint32_t id = request->m_nId;
+    Capture([&] {
+        Await({request});
+        m_manager->ProcessNow();
+        Advance(25.25);
+        Manage();
+    });
+    ASSERT_EQ(1u, m_manager->GetNumPending());
+    AcceptAndOpen();
+    size_t attempts = m_fake->Attempts().size();
+    m_fake->onIsConnected = [this, id] {
+        std::thread connectionThread([this, id] { Receive("1 " + std::to_string(id) + " 1 1\n"); });
+        connectionThread.join();
+    };
+    std::string out = Capture([&] { Manage(); });
+    EXPECT_EQ(std::string::npos, out.find("Parsing")) << out;
+    EXPECT_EQ(0u, m_manager->GetNumPending());
+    std::vector<std::string> sent = m_fake->Attempts();
+    ASSERT_EQ(attempts + 1, sent.size()) << "the idle disconnect only";
+    EXPECT_TRUE(IsIdleDisconnect(sent.back()));
 }
 
 TEST_F(RequestManagerTest, EmptyPacketDoesNothing) {

@@ -214,6 +214,10 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
     std::vector<IHalvaronRequest*> expecting;
     {
         CMutexLock lock(&m_mutex);
+        // A late answer may have taken the last request queued again meanwhile.
+        if (m_pending.empty()) {
+            return kBatchNotSent;
+        }
         m_pending.insert(m_pending.end(), m_deferred.begin(), m_deferred.end());
         m_deferred.clear();
 
