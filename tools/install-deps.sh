@@ -5,7 +5,7 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
     packages=(build-essential cmake ninja-build pkg-config libcrypto++-dev zlib1g-dev libssl-dev
-              libgtest-dev libgmock-dev libbenchmark-dev)
+              libgtest-dev libgmock-dev libbenchmark-dev locales)
 fi
 missing=()
 for package in "${packages[@]}"; do

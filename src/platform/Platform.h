@@ -10,6 +10,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <direct.h>
+#include <locale.h>
+#include <stdlib.h>
 
 // send() never raises a signal on Windows.
 #define HALVARON_SEND_FLAGS 0
@@ -19,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -108,6 +111,10 @@ void DebugBreak();
 
 // ---- C runtime ---------------------------------------------------------------------------------
 int _chdir(const char* directory);
+// A locale object of its own, and strtod in it whatever locale the process has set.
+typedef locale_t _locale_t;
+_locale_t _create_locale(int category, const char* name);
+double _strtod_l(const char* text, char** end, _locale_t locale);
 
 // ---- Windows Sockets ---------------------------------------------------------------------------
 typedef int SOCKET;

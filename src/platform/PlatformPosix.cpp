@@ -384,6 +384,14 @@ int _chdir(const char* directory) {
     return directory ? chdir(directory) : -1;
 }
 
+_locale_t _create_locale(int category, const char* name) {
+    return newlocale(category == LC_NUMERIC ? LC_NUMERIC_MASK : LC_ALL_MASK, name, nullptr);
+}
+
+double _strtod_l(const char* text, char** end, _locale_t locale) {
+    return strtod_l(text, end, locale);
+}
+
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
     if (!data) {
         return EINVAL;

@@ -228,6 +228,11 @@ std::string ToString(unsigned int value) {
     return StreamText(value);
 }
 
+double ReadDouble(const std::string& text) {
+    static const _locale_t classic = _create_locale(LC_NUMERIC, "C");
+    return _strtod_l(text.c_str(), nullptr, classic);
+}
+
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters,
                                      int maxSplits) {
     std::vector<std::string> pieces;

@@ -89,6 +89,9 @@ std::string ToString(float value);
 std::string ToString(int value);
 std::string ToString(unsigned int value);
 
+// The number as the C library's atof reads it in the C locale, whatever locale the game set.
+double ReadDouble(const std::string& text);
+
 // The pieces of `text` between runs of characters of `delimiters`; never an empty piece, except
 // one for an empty text. With maxSplits > 0 the rest after that many splits is the last piece.
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters,

@@ -1,10 +1,12 @@
 #include "Event.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "Diagnostics.h"
 #include "MemoryTracker.h"
 
 CEvent::CEvent(const std::string& name) : m_name(name) {}
@@ -60,7 +62,7 @@ float CEvent::GetFloat(const char* key, float defaultValue) {
     if (!value) {
         return defaultValue;
     }
-    return static_cast<float>(std::atof(value->c_str()));
+    return static_cast<float>(ReadDouble(*value));
 }
 
 const char* CEvent::GetString(const char* key, const char* defaultValue) {
@@ -79,9 +81,11 @@ void CEvent::SetInt(const char* key, int value) {
 }
 
 void CEvent::SetFloat(const char* key, float value) {
-    // "%f" of a finite float needs at most 47 characters.
+    // "%f" in the classic form; a finite float needs at most 47 characters.
     char text[64];
-    std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
+    *std::to_chars(text, text + sizeof(text) - 1, static_cast<double>(value),
+                   std::chars_format::fixed, 6)
+         .ptr = '\0';
     SetString(key, text);
 }
 

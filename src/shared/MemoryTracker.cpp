@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -511,16 +512,29 @@ TrackerText FormatWithCommas(uint32_t value) {
     return out;
 }
 
+namespace {
+
+// "%7.2f" in the classic form, whatever locale the game set.
+void WriteTwoDecimals(double value, char (&text)[24]) {
+    char digits[24];
+    const char* end =
+        std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 2).ptr;
+    std::snprintf(text, sizeof(text), "%7.*s", static_cast<int>(end - digits), digits);
+}
+
+}  // namespace
+
 TrackerText FormatMemorySize(uint32_t size) {
     TrackerText out{};
     char commas[16];
     WriteWithCommas(size, commas);
+    char units[24];
     if (size > 1048576) {
-        std::snprintf(out.text, sizeof(out.text), "%10s (%7.2fM)", commas,
-                      static_cast<double>(size) / 1048576.0);
+        WriteTwoDecimals(static_cast<double>(size) / 1048576.0, units);
+        std::snprintf(out.text, sizeof(out.text), "%10s (%sM)", commas, units);
     } else if (size > 1024) {
-        std::snprintf(out.text, sizeof(out.text), "%10s (%7.2fK)", commas,
-                      static_cast<double>(size) / 1024.0);
+        WriteTwoDecimals(static_cast<double>(size) / 1024.0, units);
+        std::snprintf(out.text, sizeof(out.text), "%10s (%sK)", commas, units);
     } else {
         std::snprintf(out.text, sizeof(out.text), "%10s bytes     ", commas);
     }

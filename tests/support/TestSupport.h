@@ -1,6 +1,8 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <functional>
+#include <locale>
 #include <string>
 
 namespace testsupport {
@@ -20,5 +22,22 @@ private:
 
 // The whole content of a file, or an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// For its lifetime, the locale of a game in a country that writes a decimal comma: de_DE.UTF-8
+// as the C locale (setlocale), the C++ global locale and std::cout's locale. Where the machine
+// lacks it, it is made with localedef in the build tree once. Active() tells that it is set.
+class ScopedCommaLocale {
+public:
+    ScopedCommaLocale();
+    ~ScopedCommaLocale();
+    bool Active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    std::locale m_previousCout;
+};
+
+// Runs `check` in the C locale, then again in the comma-decimal locale of ScopedCommaLocale.
+void InBothLocales(const std::function<void()>& check);
 
 }  // namespace testsupport

@@ -363,6 +363,8 @@ TEST_F(QuietManager, DataMessagesReachTheRequestManagerOnlyWhenEveryLayerComesOf
 // The receive turn on the socket: a long message arrives whole; a server that goes on sending
 // past the size bound is dropped after the bound, not gathered without end.
 TEST_F(QuietManager, ReceiveGathersLongMessagesWholeAndStopsAtTheSizeBound) {
+    testsupport::ScopedCommaLocale locale;  // the bound is printed without digit grouping
+    ASSERT_TRUE(locale.Active());
     Connect(CONNECTION_STATE_READY);
     FillKeys();
     Requests();

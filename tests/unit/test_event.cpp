@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Event.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -83,6 +84,16 @@ TEST(Event, EmptyTextIsPresentButHasNoValue) {
 }
 
 // The text each setter stores.
+TEST(Event, FloatsKeepTheClassicFormInACommaDecimalLocale) {
+    testsupport::ScopedCommaLocale locale;
+    ASSERT_TRUE(locale.Active());
+    auto event = MakeEvent();
+    event->SetFloat("half", 0.5f);
+    EXPECT_STREQ(event->GetString("half", ""), "0.500000");
+    event->SetString("quarter", "4.25");
+    EXPECT_EQ(event->GetFloat("quarter", 0.0f), 4.25f);
+}
+
 TEST(Event, SettersWriteTheirTexts) {
     auto event = MakeEvent();
     event->SetBool("t", true);

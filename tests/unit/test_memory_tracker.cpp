@@ -313,11 +313,13 @@ TEST_F(MemoryTracker, FormatsSizesAndNumbersAtTheirBorders) {
         {1048577, "1,048,577", " 1,048,577 (   1.00M)"},
         {4294967295u, "4,294,967,295", "4,294,967,295 (4096.00M)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_STREQ(FormatWithCommas(c.value).text, c.commas);
-        EXPECT_STREQ(FormatMemorySize(c.value).text, c.size);
-    }
+    testsupport::InBothLocales([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.value);
+            EXPECT_STREQ(FormatWithCommas(c.value).text, c.commas);
+            EXPECT_STREQ(FormatMemorySize(c.value).text, c.size);
+        }
+    });
 }
 
 TEST_F(MemoryTracker, OwnerFileNamesLoseTheirDirectories) {

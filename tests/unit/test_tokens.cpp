@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Diagnostics.h"
+#include "TestSupport.h"
 
 using Tokens = std::vector<std::string>;
 
@@ -92,7 +93,10 @@ TEST(ToString, WritesNumbersAsTheDefaultStreamDoes) {
         {0.0f, "0"},         {123456.0f, "123456"},    {1234567.0f, "1.23457e+06"},
         {0.0001f, "0.0001"}, {0.00001f, "1e-05"},      {0.1f, "0.1"},
     };
-    for (const Case& c : floats) {
-        EXPECT_EQ(ToString(c.value), c.text) << c.value;
-    }
+    testsupport::InBothLocales([&] {
+        for (const Case& c : floats) {
+            EXPECT_EQ(ToString(c.value), c.text) << c.value;
+        }
+        EXPECT_EQ(ToString(UINT_MAX), "4294967295");
+    });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <string>
 #include <thread>
@@ -240,32 +241,67 @@ TEST_F(UserStatsTest, StoreTextHoldsTheChangedValuesInListOrder) {
     EXPECT_EQ(Argument(batch.back()), "9,0.5;7,12;");
 }
 
+// Six significant digits wherever they read back as the value set, else the fewest of seven,
+// eight and nine digits that do; the same text in any locale the game sets.
 TEST_F(UserStatsTest, StoreTextKeepsEveryValueAsSet) {
     LogOn();
     struct Case {
         float value;
         const char* text;
     } cases[] = {
+        // six digits
         {12.0f, "12"},
         {0.5f, "0.5"},
         {100.0f, "100"},
         {-7.0f, "-7"},
+        {100000.0f, "100000"},
+        {300000.0f, "300000"},
+        {0.0001f, "0.0001"},
         {1e-05f, "1e-05"},
+        {1e+10f, "1e+10"},
+        {4.25f, "4.25"},
+        // more digits, where six would store another value
         {1234567.0f, "1234567"},
         {16777216.0f, "16777216"},
         {1234.5678f, "1234.5677"},
         {3.14159265f, "3.1415927"},
+        {1.00000012f, "1.0000001"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        List("4,Value,0,2,0;");
-        EXPECT_TRUE(stats.SetStat("Value", c.value));
-        EXPECT_TRUE(stats.StoreStats());
-        const std::string sent = Argument(Batch().back());
-        EXPECT_EQ(sent, std::string("4,") + c.text + ";");
-        // The service reads the value back exactly.
-        EXPECT_EQ(std::strtof(sent.c_str() + 2, nullptr), c.value);
-    }
+    testsupport::InBothLocales([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            List("4,Value,0,2,0;");
+            EXPECT_TRUE(stats.SetStat("Value", c.value));
+            EXPECT_TRUE(stats.StoreStats());
+            const std::string sent = Argument(Batch().back());
+            EXPECT_EQ(sent, std::string("4,") + c.text + ";");
+            // The service reads the value back exactly.
+            float back = 0;
+            std::from_chars(sent.data() + 2, sent.data() + sent.size() - 1, back);
+            EXPECT_EQ(back, c.value);
+        }
+    });
+}
+
+// The list's numbers as atof reads them in the C locale, whatever locale the game set.
+TEST_F(UserStatsTest, ListValuesReadAsInTheCLocale) {
+    LogOn();
+    struct Case {
+        const char* field;
+        float value;
+    } cases[] = {
+        {"4.25", 4.25f},    {"-2.5e-3", -0.0025f}, {"1e+10", 1e+10f}, {" +7.5", 7.5f},
+        {"12.5abc", 12.5f}, {"0x10", 16.0f},       {"x", 0.0f},
+    };
+    testsupport::InBothLocales([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.field);
+            List(std::string("4,Value,0,2,") + c.field + ";");
+            float value = -1;
+            EXPECT_TRUE(stats.GetStat("Value", &value));
+            EXPECT_EQ(value, c.value);
+        }
+    });
 }
 
 TEST_F(UserStatsTest, NothingChangedSendsNothing) {

@@ -149,13 +149,21 @@ bool CHalvaronUserStats::RequestCurrentStats() {
 
 namespace {
 
-// The shortest text that reads back as the same float. Six significant digits would store
-// another value than the game set from seven digits on (1234567 as 1.23457e+06); every value
-// that six digits write exactly gives the same text as before (12, 0.5, 1e-05).
+// The six significant digits of "%g" that the service has always received, wherever they read
+// back as the same float; otherwise (from seven digits on: 1234567 would be stored as 1234570)
+// the fewest of seven, eight and nine digits that do. Written in the classic form.
 std::string StoredValueText(float value) {
     char text[32];
-    const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
-    return std::string(text, written.ptr);
+    for (int precision = 6;; ++precision) {
+        char* end = std::to_chars(text, text + sizeof(text) - 1, static_cast<double>(value),
+                                  std::chars_format::general, precision)
+                        .ptr;
+        *end = '\0';
+        if (precision == 9 || !std::isfinite(value) ||
+            static_cast<float>(ReadDouble(text)) == value) {
+            return std::string(text, end);
+        }
+    }
 }
 
 }  // namespace
@@ -337,8 +345,8 @@ void CHalvaronUserStats::ParseStats(std::string list) {
         StatRecord_t stat;
         stat.m_nId = std::atoi(fields[0].c_str());
         stat.m_name = fields[1];
-        stat.m_fMaxValue = static_cast<float>(std::atof(fields[2].c_str()));
-        stat.m_fValue = static_cast<float>(std::atof(fields[4].c_str()));
+        stat.m_fMaxValue = static_cast<float>(ReadDouble(fields[2]));
+        stat.m_fValue = static_cast<float>(ReadDouble(fields[4]));
         stat.m_nType = std::atoi(fields[3].c_str());
         stat.m_bChanged = false;
         if (stat.m_nType == STAT_TYPE_ACHIEVEMENT_PROGRESS) {
