@@ -1,5 +1,7 @@
 #include "NetAddress.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +10,11 @@ namespace {
 
 const size_t MAX_ADDRESS_TEXT = 127;
 
-// The number as atoi reads it (blanks, a sign, digits), without its overflow being undefined.
+// The number as the 32-bit atoi reads it (blanks, a sign, digits): beyond the int range, its
+// nearest limit, on every build.
 int ReadNumber(const char* text) {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+    const long number = std::strtol(text, nullptr, 10);
+    return static_cast<int>(std::min<long>(std::max<long>(number, INT_MIN), INT_MAX));
 }
 
 }  // namespace
