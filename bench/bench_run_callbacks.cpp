@@ -28,7 +28,20 @@ void TwoClockReads() {
     benchmark::DoNotOptimize(now);
 }
 
+// The tracker numbers every allocation while its operators are in force.
+bool TrackerCountsAllocations() {
+    const uint32_t before = g_nAllocationNumber;
+    void* block = ::operator new(1);
+    benchmark::DoNotOptimize(block);
+    ::operator delete(block);
+    return g_nAllocationNumber != before;
+}
+
 void CompareWithClockReads(benchmark::State& state) {
+    if (!TrackerCountsAllocations()) {
+        state.SkipWithError("built without the memory tracker: allocations are not counted");
+        return;
+    }
     // The event dispatch counts too, also while no global event manager is built.
     static CEventManager s_events;
     auto call = [] { benchmark::DoNotOptimize(HalvaronAPI_RunCallbacks()); };
