@@ -34,14 +34,17 @@ HALVARON_API void HALVARON_CALL HalvaronAPI_RegisterCallback(CHalvaronCallbackBa
                                                              int callbackId);
 HALVARON_API void HALVARON_CALL HalvaronAPI_UnregisterCallback(CHalvaronCallbackBase* callback,
                                                                int callbackId);
-// Delivers waiting results, drives the requests and dispatches events; call it every frame.
+// Delivers waiting results, drives the requests and dispatches events; call it every frame,
+// from one thread. True; false at once, with a warning, when it is entered while a call runs.
 HALVARON_API bool HALVARON_CALL HalvaronAPI_RunCallbacks();
 
 // Makes `directory` the process's working directory (the logs and "Halvaron.conf" are found
-// there), starts the sockets and the connection manager. False only when sockets cannot start.
+// there), starts the sockets and the connection manager. False when sockets cannot start, and
+// after HalvaronAPI_Shutdown (one start per load: unload and load the library to start again).
 HALVARON_API bool HALVARON_CALL HalvaronAPI_Init(const char* directory);
 // Sends the final disconnect when the service can be reached within 2 s, then stops the
-// connection thread and closes the logs. Call it once, before unloading the library.
+// connection thread and closes the logs. Call it once, before unloading the library; from then
+// on every operation that would queue a request returns false.
 HALVARON_API void HALVARON_CALL HalvaronAPI_Shutdown();
 
 // ---- callbacks ----------------------------------------------------------------------------------
