@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,23 @@ std::vector<unsigned char> Shift(const std::vector<unsigned char>& in, int by) {
     }
     return out;
 }
+
+// While it lives, no file can be opened: the system's random source cannot be read.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowest = open("/dev/null", O_RDONLY);
+        close(lowest);
+        rlimit limit = m_saved;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
 
 // A manager whose thread has been stopped, so that the test drives it alone, with a connected
 // socket pair standing in for the server.
@@ -310,7 +328,11 @@ TEST_F(QuietManager, MessagesThatDoNotDecryptAreDroppedWithTheErrorText) {
         ::testing::internal::CaptureStdout();
         Receive(std::vector<unsigned char>(length, 'Q'));
         std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(out.empty()) << length;
+        EXPECT_EQ(
+            "StreamTransformationFilter: ciphertext length is not a multiple of block "
+            "size\n",
+            out)
+            << length;
         EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
     }
     EXPECT_TRUE(g_lines.empty());
@@ -497,6 +519,58 @@ TEST_F(QuietManager, AnInterruptedWaitForDataKeepsTheConnectionAndTheLockFree) {
     EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
 }
 
+// The gap is the whole framing: a pause under 20 ms between two pieces joins them into one
+// message, a longer one ends the message. Gaps are measured at the sending end; an attempt whose
+// sleep overshot its band is made again.
+TEST_F(QuietManager, AGapUnderTwentyMillisecondsJoinsThePiecesALongerOneSplitsThem) {
+    Requests();
+    struct Case {
+        int gapMs;
+        double atMostMs;
+        bool joined;
+    } cases[] = {{15, 19.0, true}, {30, 1000.0, false}};
+    for (const Case& c : cases) {
+        int matching = 0;
+        for (int attempt = 0; attempt < 5 && matching == 0; ++attempt) {
+            if (peer().Socket() == sockets[0]) {
+                peer().SetSocket(INVALID_SOCKET);
+                close(sockets[0]);
+            }
+            close(sockets[1]);
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+            Connect(CONNECTION_STATE_READY);
+            FillKeys();
+            std::vector<unsigned char> layer = Bytes("1 42 0 1\n");
+            layer.insert(layer.begin(), 0x01);
+            const std::vector<unsigned char> message =
+                Shift(Aes(true, peer().Key(), peer().IV(), layer), -0x37);
+            {
+                std::lock_guard<std::mutex> lock(g_linesMutex);
+                g_lines.clear();
+            }
+            send(sockets[1], message.data(), 8, MSG_NOSIGNAL);
+            const auto start = std::chrono::steady_clock::now();
+            double gapMs = 0;
+            std::thread server([&] {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(c.gapMs));
+                gapMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                  start)
+                            .count();
+                send(sockets[1], message.data() + 8, message.size() - 8, MSG_NOSIGNAL);
+            });
+            ::testing::internal::CaptureStdout();
+            peer().ReceiveMessage();
+            server.join();
+            ::testing::internal::GetCapturedStdout();
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            if (gapMs <= c.atMostMs && !g_lines.empty() == c.joined) {
+                ++matching;
+            }
+        }
+        EXPECT_EQ(1, matching) << c.gapMs << " ms";
+    }
+}
+
 // ---- transmitting ------------------------------------------------------------------------------
 
 TEST_F(QuietManager, TransmitRefusesWithoutAnAcceptedConnectionAndLeavesThePacket) {
@@ -666,6 +740,30 @@ TEST_F(QuietManager, SessionNumbersAreFiveDigitsUpTo10000) {
                 HasSubstr("- Connection manager initialized.\n"));
 }
 
+// Without the system's random source the tick count draws the number, which the test clock
+// sets; every number is padded with zeros to five digits.
+TEST_F(QuietManager, SessionNumbersArePaddedToFiveDigits) {
+    PlatformTesting::FreezeClock(true);
+    struct Case {
+        DWORD drawn;
+        const char* text;
+    } cases[] = {{0, "00000"}, {7, "00007"}, {42, "00042"}, {10000, "10000"}};
+    for (const Case& c : cases) {
+        while (GetTickCount() % 10001 != c.drawn) {
+            PlatformTesting::AdvanceClock(0.001);
+        }
+        CHalvaronConnectionManager fresh;
+        ::testing::internal::CaptureStdout();
+        {
+            NoFreeDescriptors exhausted;
+            fresh.Init();
+        }
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.text, ConnectionManagerTestPeer(fresh).SessionNumber());
+    }
+    PlatformTesting::FreezeClock(false);
+}
+
 TEST_F(QuietManager, ServerKeyComesFromTheEnvironmentWhenSetAndNotEmpty) {
     struct Case {
         const char* value;  // null: unset
@@ -819,6 +917,35 @@ TEST_F(QuietManager, HandshakeIsTheFullFormUnlessARepairIsAllowedAndInTime) {
     Events()->RemoveListener(&listener);
 }
 
+// A handshake at the repair deadline itself still repairs: only a later one is full.
+TEST_F(QuietManager, HandshakeAtTheRepairDeadlineRepairsOneAfterItIsFull) {
+    PlatformTesting::FreezeClock(true);
+    // A whole second, which the float deadline holds exactly.
+    const double deadline = std::ceil(GetTime()) + 1.0;
+    PlatformTesting::AdvanceClock(deadline - GetTime() - 1e-6);
+    while (GetTime() < deadline) {
+        PlatformTesting::AdvanceClock(1e-9);
+    }
+    ASSERT_EQ(deadline, GetTime());
+    struct Case {
+        double after;  // seconds after the deadline
+        const char* printed;
+    } cases[] = {{0.0, ""}, {1e-6, "Sending full connection packet512\n"}};
+    for (const Case& c : cases) {
+        PlatformTesting::AdvanceClock(c.after);
+        Connect(CONNECTION_STATE_CONNECTING);
+        FillKeys();
+        peer().SetCanRepair(true);
+        peer().SetDeadline(static_cast<float>(deadline));
+        ::testing::internal::CaptureStdout();
+        manager->SendConnectionPacket();
+        EXPECT_EQ(c.printed, ::testing::internal::GetCapturedStdout()) << c.after;
+        EXPECT_EQ(c.after == 0.0, peer().CanRepair()) << c.after;
+        ReadPeer();
+    }
+    PlatformTesting::FreezeClock(false);
+}
+
 TEST_F(QuietManager, HandshakeWithAnInvalidKeyPrintsTheErrorAndSendsNothing) {
     Connect(CONNECTION_STATE_CONNECTING);
     peer().SetPublicKey("00FF00FF");
@@ -831,27 +958,6 @@ TEST_F(QuietManager, HandshakeWithAnInvalidKeyPrintsTheErrorAndSendsNothing) {
     EXPECT_EQ(CONNECTION_STATE_CONNECTED, peer().State());
     EXPECT_TRUE(ReadPeer().empty());
 }
-
-namespace {
-
-// While it lives, no file can be opened: the system's random source cannot be read.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &m_saved);
-        const int lowest = open("/dev/null", O_RDONLY);
-        close(lowest);
-        rlimit limit = m_saved;
-        limit.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
-
-}  // namespace
 
 TEST_F(QuietManager, KeysThatCannotBeDrawnEndTheConnectionAndTheNextHandshakeLogsOnAgain) {
     static TestKey key;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Diagnostics.h"
+#include "HalvaronUser.h"
 #include "halvaron/HalvaronAPI.h"
+#include "halvaronuserstats.h"
 
 namespace {
 
@@ -60,6 +63,39 @@ TEST(InterfaceRegistry, AnyOtherNameGivesNullWithCodeOne) {
     }
 }
 
+// The library's own records: the statistics record is linked in after the user record, so it
+// comes first; only the exact names reach them.
+TEST(InterfaceRegistry, LibraryRecordsGiveTheTwoObjects) {
+    std::vector<std::string> libraryNames;
+    for (const CInterfaceEntry* entry = g_pInterfaceList; entry; entry = entry->m_pNext) {
+        const std::string name = entry->m_pszVersion;
+        if (name.compare(0, 8, "Halvaron") == 0) {
+            libraryNames.push_back(name);
+            if (name == "HalvaronUserStats001") {
+                ASSERT_NE(entry->m_pNext, nullptr);
+                EXPECT_STREQ(entry->m_pNext->m_pszVersion, "HalvaronUser001");
+            }
+        }
+    }
+    EXPECT_EQ(libraryNames, (std::vector<std::string>{"HalvaronUserStats001", "HalvaronUser001"}));
+
+    int code = 42;
+    EXPECT_EQ(CreateInterface("HalvaronUser001", &code),
+              static_cast<IHalvaronUser*>(&g_HalvaronUser));
+    EXPECT_EQ(code, 0);
+    code = 42;
+    EXPECT_EQ(CreateInterface("HalvaronUserStats001", &code),
+              static_cast<IHalvaronUserStats*>(&g_HalvaronUserStats));
+    EXPECT_EQ(code, 0);
+    for (const char* name : {"halvaronuser001", "HALVARONUSER001", "HalvaronUser00",
+                             "HalvaronUser0011", "HalvaronUser01", "halvaronuserstats001",
+                             "HalvaronUserStats00", "HalvaronUserStats0011"}) {
+        code = 42;
+        EXPECT_EQ(CreateInterface(name, &code), nullptr) << name;
+        EXPECT_EQ(code, 1) << name;
+    }
+}
+
 TEST(InterfaceRegistry, LastLinkedComesFirstAndWins) {
     int code = 42;
     EXPECT_EQ(CreateInterface("TestTwice001", &code), &g_newer);
@@ -79,7 +115,10 @@ TEST(InterfaceRegistry, LastLinkedComesFirstAndWins) {
     }
     EXPECT_NE(newerAt, nullptr);
     EXPECT_NE(olderAt, nullptr);
-    EXPECT_EQ(g_firstEntry.m_pNext == nullptr || position > 3, true);
+    // This file's three records and the library's two.
+    EXPECT_EQ(position, 5);
+    EXPECT_EQ(g_newerEntry.m_pNext, &g_olderEntry);
+    EXPECT_EQ(g_olderEntry.m_pNext, &g_firstEntry);
 
     static CInterfaceEntry runtime(CreateRuntime, "TestRuntime001");
     EXPECT_EQ(g_pInterfaceList, &runtime);

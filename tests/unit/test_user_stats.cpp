@@ -485,6 +485,7 @@ TEST_F(UserStatsTest, TwoHundredAchievementsArriveWhole) {
 
 // The connection thread hands lists over while the game reads: the game sees whole lists only.
 TEST_F(UserStatsTest, ListsChangeHandsWhole) {
+    List("1,x,1,1,0;");
     std::atomic<bool> done(false);
     std::thread connection([&] {
         for (int n = 0; n < 2000; ++n) {
@@ -494,17 +495,33 @@ TEST_F(UserStatsTest, ListsChangeHandsWhole) {
         }
         done = true;
     });
-    while (!done) {
-        // Each call may take in a newer list, but never part of one.
+    // Between two deliveries every call reads the same list, and all of it.
+    auto expectOneWholeList = [this] {
         const unsigned numStats = stats.GetNumStats();
-        ASSERT_TRUE(numStats == 0 || numStats == 1 || numStats == 3) << numStats;
         const unsigned numAchievements = stats.GetNumAchievements();
-        ASSERT_TRUE(numAchievements == 0 || numAchievements == 2) << numAchievements;
         const int type = stats.GetStatType("b");
-        ASSERT_TRUE(type == 0 || type == 1) << type;
+        if (numStats == 3) {
+            ASSERT_EQ(2u, numAchievements);
+            EXPECT_EQ(1, type);
+            EXPECT_STREQ("a", stats.GetAchievementName(0));
+            EXPECT_STREQ("c", stats.GetAchievementName(1));
+            EXPECT_STREQ("cProgr", stats.GetStatName(2));
+        } else {
+            ASSERT_EQ(1u, numStats);
+            EXPECT_EQ(0u, numAchievements);
+            EXPECT_EQ(0, type);
+            EXPECT_STREQ("x", stats.GetStatName(0));
+        }
+    };
+    while (!done) {
+        expectOneWholeList();
         g_CallbackManager.RunCallbacks();
     }
     connection.join();
+    // The newest list is the one taken in.
+    g_CallbackManager.RunCallbacks();
+    expectOneWholeList();
+    EXPECT_EQ(3u, stats.GetNumStats());
 }
 
 }  // namespace
