@@ -25,6 +25,10 @@ bool CEvent::HasKey(const char* key) const {
     return Find(key) != nullptr;
 }
 
+bool CEvent::SameContent(const CEvent& other) const {
+    return m_name == other.m_name && m_params == other.m_params;
+}
+
 const char* CEvent::GetName() {
     return m_name.c_str();
 }

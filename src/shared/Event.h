@@ -40,6 +40,8 @@ public:
 
     // True when the key is present, whatever its value. Never inserts the key.
     bool HasKey(const char* key) const;
+    // Same name and the same parameters with the same texts.
+    bool SameContent(const CEvent& other) const;
 
     const char* GetName() override;
     bool HasValue(const char* key) override;

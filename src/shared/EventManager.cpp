@@ -108,3 +108,17 @@ void CEventManager::PostEvent(IEvent* event, int priority) {
         [](int newPriority, IEvent* queued) { return newPriority > queued->GetPriority(); });
     m_events.insert(position, event);
 }
+
+void CEventManager::PostEventOnce(IEvent* event, int priority) {
+    CMutexLock lock(&m_mutex);
+    CEvent* posted = dynamic_cast<CEvent*>(event);
+    for (IEvent* queued : m_events) {
+        CEvent* same = dynamic_cast<CEvent*>(queued);
+        if (posted && same && queued->GetPriority() == priority && same->SameContent(*posted)) {
+            SET_ALLOCATION_OWNER();
+            delete event;
+            return;
+        }
+    }
+    PostEvent(event, priority);
+}

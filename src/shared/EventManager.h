@@ -31,6 +31,9 @@ public:
     virtual bool DispatchEvents() = 0;
     // Takes ownership of the event (null is ignored) and queues it with the priority.
     virtual void PostEvent(IEvent* event, int priority) = 0;
+    // As PostEvent, but an event equal to one still queued (name, priority, parameters) is
+    // deleted instead: for events whose repetition tells a listener nothing new.
+    virtual void PostEventOnce(IEvent* event, int priority) { PostEvent(event, priority); }
 };
 
 class CEventManager : public IEventManager {
@@ -48,6 +51,7 @@ public:
     // Delivers every queued event to every listening listener, then deletes the events.
     bool DispatchEvents() override;
     void PostEvent(IEvent* event, int priority) override;
+    void PostEventOnce(IEvent* event, int priority) override;
 
 private:
     CMutex m_mutex;

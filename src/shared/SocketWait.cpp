@@ -55,14 +55,26 @@ int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds) {
     }
 }
 
-bool SetSendTimeout(SOCKET socket, int milliseconds) {
+int SendWithin(SOCKET socket, const char* data, int size, int milliseconds) {
 #if defined(_WIN32)
     DWORD timeout = static_cast<DWORD>(milliseconds);
+    const int timedOut = WSAETIMEDOUT;
 #else
     timeval timeout;
     timeout.tv_sec = milliseconds / 1000;
     timeout.tv_usec = (milliseconds % 1000) * 1000;
+    const int timedOut = EAGAIN;
 #endif
-    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-                      sizeof(timeout)) == 0;
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof(timeout)) != 0) {
+        return SOCKET_ERROR;
+    }
+    int sent = send(socket, data, size, HALVARON_SEND_FLAGS);
+    if (sent == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (error == timedOut || error == WSAEWOULDBLOCK) {
+            return 0;
+        }
+    }
+    return sent;
 }

@@ -1,4 +1,4 @@
-// Bounded waits on one socket and the time bound of its sends. On POSIX the waits use poll,
+// Bounded waits and sends on one socket. On POSIX the waits use poll,
 // which takes any socket number (select's fd_set ends at 1024); Windows keeps select, whose
 // fd_set is a list of sockets.
 #pragma once
@@ -15,5 +15,6 @@ enum ESocketWait {
 // SOCKET_ERROR on failure.
 int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds);
 
-// A send on `socket` returns after at most `milliseconds`, with what the socket took by then.
-bool SetSendTimeout(SOCKET socket, int milliseconds);
+// One send of `size` bytes that returns after at most `milliseconds`: the count the socket
+// took by then (0 when it took nothing in time), or SOCKET_ERROR when the send failed.
+int SendWithin(SOCKET socket, const char* data, int size, int milliseconds);

@@ -33,6 +33,10 @@ struct ConnectionManagerTestPeer {
     std::vector<unsigned char> IV() { return {m.m_sessionIV, m.m_sessionIV + 32}; }
     int State() { return m.m_eState; }
     bool InRun() { return m.m_bInRun; }
+    int Refusals() {
+        CMutexLock lock(&m.m_mutex);
+        return m.m_nRefusals;
+    }
 };
 
 namespace {

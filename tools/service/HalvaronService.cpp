@@ -140,6 +140,7 @@ struct Service::Impl {
     int closeAfterCount = 0;
     int separateGapMs = -1;  // answers of one message go apart, this many ms between them
     int handshakeDelayMs = 0;
+    std::atomic<bool> stopReading{false};
     std::map<std::pair<long long, long long>, int> unanswered;
     Clock::time_point pauseUntil;
 
@@ -315,8 +316,18 @@ void Service::Impl::Serve(const std::shared_ptr<Connection>& c) {
     Bytes pending;
     Clock::time_point lastByte = Clock::now();
     bool closed = !accepted;
+    bool bufferShrunk = false;
     while (!closed && !stopping) {
         if (Paused()) {
+            SleepMs(5);
+            continue;
+        }
+        if (stopReading) {
+            if (!bufferShrunk) {
+                int size = 4096;
+                ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+                bufferShrunk = true;
+            }
             SleepMs(5);
             continue;
         }
@@ -838,6 +849,11 @@ void Service::LeaveUnanswered(int type, int subtype, int count) {
                 std::to_string(subtype) + " unanswered");
 }
 
+void Service::StopReading(bool stop) {
+    m_impl->stopReading = stop;
+    m_impl->Log(stop ? "knob: connections are no longer read" : "knob: connections are read");
+}
+
 void Service::Pause(int ms) {
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -858,6 +874,21 @@ bool Service::SendLines(const std::string& sessionNumber, const std::vector<std:
     for (const std::string& line : lines)
         m_impl->Log("connection " + std::to_string(c->id) + ": message " + Shorten(line));
     return SendRaw(sessionNumber, std::string(wire.begin(), wire.end()), closeAfter);
+}
+
+bool Service::SendRepeatedLine(const std::string& sessionNumber, const std::string& line,
+                               size_t count) {
+    auto c = m_impl->NewestConnection(sessionNumber);
+    if (!c)
+        return false;
+    std::string body;
+    body.reserve((line.size() + 1) * count);
+    for (size_t i = 0; i < count; ++i)
+        body.append(line).push_back('\n');
+    Bytes wire = SealMessage(c->key, c->iv, body);
+    m_impl->Log("connection " + std::to_string(c->id) + ": message of " + std::to_string(count) +
+                " lines " + Shorten(line) + ", " + std::to_string(wire.size()) + " bytes");
+    return SendRaw(sessionNumber, std::string(wire.begin(), wire.end()));
 }
 
 bool Service::SendRaw(const std::string& sessionNumber, const std::string& bytes, bool closeAfter) {

@@ -99,6 +99,9 @@ public:
     // Leaves requests of this type and subtype unanswered: count of them, or -1 for all until
     // set again with 0.
     void LeaveUnanswered(int type, int subtype, int count = -1);
+    // Stops reading (true) every connection after its handshake, with a small receive buffer,
+    // as a server that hangs would; false reads again.
+    void StopReading(bool stop = true);
     // Stops accepting (connects are refused) and answering for ms milliseconds.
     void Pause(int ms);
     // Sends a message to the newest connection of a session: lines (one line feed each) or
@@ -107,6 +110,9 @@ public:
                    bool closeAfter = false);
     bool SendRaw(const std::string& sessionNumber, const std::string& bytes,
                  bool closeAfter = false);
+    // One message of `count` copies of `line` (one line feed each), logged once; a few bytes
+    // on the wire for millions of lines.
+    bool SendRepeatedLine(const std::string& sessionNumber, const std::string& line, size_t count);
     // Replaces every player and account with a players file's content; false (nothing changed)
     // with a message on an error. Sessions stay as they are.
     bool ReplacePlayers(const std::string& playersText, std::string* error = nullptr);

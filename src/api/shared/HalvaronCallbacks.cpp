@@ -1,12 +1,21 @@
 #include "HalvaronCallbacks.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 #include "Diagnostics.h"
 #include "EventManager.h"
 #include "MemoryTracker.h"
 #include "halvaronrequestmanager.h"
+
+namespace {
+
+// Most results that wait for the game: far more than the game's requests can answer between two
+// deliveries, and a few tens of megabytes at most, whatever a server sends meanwhile.
+const size_t kMaxWaitingResults = 65536;
+
+}  // namespace
 
 CHalvaronCallbackManager::CHalvaronCallbackManager(DeliveryStart_t onDeliveryStart)
     : m_onDeliveryStart(onDeliveryStart) {}
@@ -23,7 +32,23 @@ CHalvaronCallbackManager::~CHalvaronCallbackManager() {
 
 void CHalvaronCallbackManager::Post(int nCallbackId, void* pData) {
     CMutexLock lock(&m_mutex);
-    m_waiting.push_back(WaitingCallBack_t{pData, nCallbackId});
+    if (m_waiting.size() >= kMaxWaitingResults) {
+        if (m_nDropped++ == 0) {
+            std::printf("Dropping results: %u wait for the game\n",
+                        static_cast<unsigned>(m_waiting.size()));
+        }
+        SET_ALLOCATION_OWNER();
+        ::operator delete(pData);
+        return;
+    }
+    try {
+        m_waiting.push_back(WaitingCallBack_t{pData, nCallbackId});
+    } catch (const std::bad_alloc&) {
+        // The block is the manager's from this call on: it goes with the failure.
+        SET_ALLOCATION_OWNER();
+        ::operator delete(pData);
+        throw;
+    }
 }
 
 void CHalvaronCallbackManager::RegisterCallback(CHalvaronCallbackBase* pCallback, int nCallbackId) {
@@ -81,6 +106,7 @@ void CHalvaronCallbackManager::RunCallbacks() {
         ::operator delete(waiting.m_pData);
     }
     m_waiting.clear();
+    m_nDropped = 0;
     m_bDelivering = false;
 }
 

@@ -20,7 +20,8 @@ public:
     CHalvaronCallbackManager& operator=(const CHalvaronCallbackManager&) = delete;
 
     // Queues a result. `pData` is plain data made with scalar `new` (SET_ALLOCATION_OWNER
-    // first); from this call on it belongs to the manager.
+    // first); from this call on it belongs to the manager. Past the bound of waiting results
+    // the result is dropped (one progress line until the next delivery).
     void Post(int nCallbackId, void* pData);
     // Appends `pCallback` to the id's list; null is ignored, duplicates are kept.
     void RegisterCallback(CHalvaronCallbackBase* pCallback, int nCallbackId);
@@ -40,6 +41,8 @@ private:
     CMutex m_mutex;
     std::map<int, std::vector<CHalvaronCallbackBase*>> m_callbacks;
     std::vector<WaitingCallBack_t> m_waiting;
+    // Results dropped at the bound since the last delivery.
+    size_t m_nDropped = 0;
 
     // The delivery turn in progress: the list being visited and the position of the next object
     // to call, so that removals during the turn make no later object miss the result.

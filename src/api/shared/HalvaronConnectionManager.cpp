@@ -3,12 +3,14 @@
 #include "HalvaronConnectionManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include <cryptopp/osrng.h>
@@ -42,6 +44,14 @@ const int kConnectSliceMs = 50;
 const float kRepairWindow = 20.0f;
 // How long the connection thread lets waiting callers go first before its next socket wait.
 const int kMaxYieldMs = 20;
+// A send that the socket does not take whole within this bound ends the connection: a server
+// that stops reading never holds the game's thread longer.
+const int kSendBoundMs = 200;
+// Longest time one message may take to arrive; a server that drips it is not followed.
+const int kMaxMessageSeconds = 10;
+// After the second refusal in a row the next handshake waits, doubling from this up to the cap.
+const double kFirstBackOffSeconds = 1.0;
+const double kMaxBackOffSeconds = 30.0;
 
 // Overwrites text that held key material before it is released.
 void Wipe(std::string& text) {
@@ -61,10 +71,12 @@ private:
     std::atomic<int>& m_count;
 };
 
+// Connection events the game has not yet seen are not queued twice: the user object comes to
+// the same state from one of them as from many, and a refusing server cannot grow the queue.
 void PostConnectionEvent(IEvent* event, int priority) {
     IEventManager* events = CSingleton<IEventManager>::ms_pInstance;
     if (events) {
-        events->PostEvent(event, priority);
+        events->PostEventOnce(event, priority);
     } else {
         SET_ALLOCATION_OWNER();
         delete event;
@@ -148,7 +160,10 @@ CHalvaronConnectionManager::CHalvaronConnectionManager()
       m_bCanRepair(false),
       m_bRepaired(false),
       m_bInRun(false),
-      m_nWaitingCallers(0) {
+      m_nWaitingCallers(0),
+      m_nRefusals(0),
+      m_dNextHandshakeTime(0.0),
+      m_jitter(GetTickCount()) {
     SetAutoDelete(false);
     Launch();
 }
@@ -277,9 +292,13 @@ bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
     SET_ALLOCATION_OWNER();
     char* shifted = new char[size];
     ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted, size);
-    int sent = send(m_hSocket, shifted, size, HALVARON_SEND_FLAGS);
+    int sent = SendWithin(m_hSocket, shifted, size, kSendBoundMs);
     SET_ALLOCATION_OWNER();
     delete[] shifted;
+    if (sent != SOCKET_ERROR && sent < size) {
+        // Not taken whole in time: the stream is cut, and the batch waits for a new connection.
+        Disconnect(false);
+    }
     return sent != SOCKET_ERROR && sent >= size;
 }
 
@@ -306,7 +325,10 @@ void CHalvaronConnectionManager::ReceivePacket(CPacket* packet) {
             Disconnect(true);
             RequestConnection();
             m_bRepaired = true;
+            ScheduleNextHandshake();
         } else {
+            m_nRefusals = 0;
+            m_dNextHandshakeTime = 0.0;
             m_eState = CONNECTION_STATE_READY;
             CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
             if (requests) {
@@ -379,11 +401,19 @@ void CHalvaronConnectionManager::ReceiveMessage() {
     std::vector<unsigned char> message;
 
     int received = ReceiveBytes(buffer, kReceiveBufferSize);
+    const double start = GetTime();
     bool ended = false;  // by the 20 ms gap: the connection goes on
     while (received > 0) {
         if (static_cast<size_t>(received) > kMaxMessageSize - message.size()) {
             std::cout << "Dropping a message of more than " +
                              ToString(static_cast<unsigned int>(kMaxMessageSize)) + " bytes"
+                      << std::endl;
+            Disconnect(false);
+            return;
+        }
+        if (GetTime() - start > kMaxMessageSeconds) {
+            std::cout << "Dropping a message that took more than " + ToString(kMaxMessageSeconds) +
+                             " s"
                       << std::endl;
             Disconnect(false);
             return;
@@ -515,8 +545,8 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
         }
         m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
         if (!encrypted.empty()) {
-            send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
-                 HALVARON_SEND_FLAGS);
+            SendWithin(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
+                       kSendBoundMs);
         }
     } else {
         try {
@@ -548,8 +578,8 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
         // Nothing to send after a failed encryption: the handshake goes on as if sent.
         int sent = 0;
         if (!encrypted.empty()) {
-            sent = send(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
-                        HALVARON_SEND_FLAGS);
+            sent = SendWithin(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
+                              kSendBoundMs);
         }
         std::cout << "Sending full connection packet" + ToString(sent) << std::endl;
         m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
@@ -566,18 +596,54 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
 
 // ---- the connection thread ---------------------------------------------------------------------
 
+void CHalvaronConnectionManager::ScheduleNextHandshake() {
+    CMutexLock lock(&m_mutex);
+    ++m_nRefusals;
+    if (m_nRefusals < 2) {
+        // The full handshake that follows a refused repair logs the player on again at once.
+        m_dNextHandshakeTime = 0.0;
+        return;
+    }
+    const double backOff = std::min(
+        kMaxBackOffSeconds, std::ldexp(kFirstBackOffSeconds, std::min(m_nRefusals - 2, 16)));
+    // Between half and all of it, so that many clients refused together spread out.
+    std::uniform_real_distribution<double> share(0.5, 1.0);
+    m_dNextHandshakeTime = GetTime() + backOff * share(m_jitter);
+}
+
+bool CHalvaronConnectionManager::HandshakeDue() {
+    CMutexLock lock(&m_mutex);
+    return GetTime() >= m_dNextHandshakeTime;
+}
+
+void CHalvaronConnectionManager::Turn() {
+    const int state = m_eState;
+    if (state >= CONNECTION_STATE_CONNECTED) {
+        ReceiveMessage();
+    } else if (state == CONNECTION_STATE_CONNECTING && HandshakeDue()) {
+        if (Connect()) {
+            SendConnectionPacket();
+        }
+    } else {
+        Sleep(kIdleSleepMs);
+    }
+}
+
 DWORD CHalvaronConnectionManager::Run() {
     m_bInRun = true;
     while (IsRunning()) {
-        const int state = m_eState;
-        if (state >= CONNECTION_STATE_CONNECTED) {
-            ReceiveMessage();
-        } else if (state == CONNECTION_STATE_CONNECTING) {
-            if (Connect()) {
-                SendConnectionPacket();
+        try {
+            Turn();
+        } catch (const std::bad_alloc&) {
+            // Out of memory here must not end the game: the message goes, and so does the
+            // connection, whose stream is no longer followed.
+            std::cout << "Out of memory: dropping the message and ending the connection"
+                      << std::endl;
+            try {
+                Disconnect(false);
+            } catch (const std::bad_alloc&) {
+                // The socket is closed before the event that could not be queued.
             }
-        } else {
-            Sleep(kIdleSleepMs);
         }
     }
     m_bInRun = false;

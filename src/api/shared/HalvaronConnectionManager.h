@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "Platform.h"
@@ -107,6 +108,13 @@ private:
     int ReceiveBytes(char* buffer, int size);
     // One connect try on `socket`, bounded in time and cut short when the thread is stopped.
     bool TryConnect(SOCKET socket, const sockaddr_in& address);
+    // One turn of the connection thread, chosen by the state.
+    void Turn();
+    // After a refusal: the next handshake at once, or, from the second refusal in a row on, after
+    // a back-off that doubles up to a cap.
+    void ScheduleNextHandshake();
+    // The back-off after refusals, if any, has passed.
+    bool HandshakeDue();
 
     CMutex m_mutex;
     std::atomic<SOCKET> m_hSocket;
@@ -125,6 +133,11 @@ private:
     std::atomic<bool> m_bInRun;
     // Callers of other threads waiting for m_mutex (see WaitReadable).
     std::atomic<int> m_nWaitingCallers;
+    // Refusals since the last accepted handshake, the time before which no new handshake
+    // starts, and the source of the back-off's spread; all under m_mutex.
+    int m_nRefusals;
+    double m_dNextHandshakeTime;
+    std::minstd_rand m_jitter;
 };
 
 // The library's one connection manager (defined with the other global objects).

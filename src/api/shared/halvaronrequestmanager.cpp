@@ -72,7 +72,8 @@ CHalvaronRequestManager::CHalvaronRequestManager(PacketHandler_t packetHandler)
       m_dNextKeepAliveTime(kNeverDue),
       m_dUrgentSince(kNeverDue),
       m_packetHandler(packetHandler),
-      m_bClosed(false) {
+      m_bClosed(false),
+      m_bQuitting(false) {
     m_dNextProcessTime = GetTime();
 }
 
@@ -156,6 +157,7 @@ void CHalvaronRequestManager::ManageRequests(bool quit) {
     if (m_bClosed) {
         return;
     }
+    m_bQuitting = quit;
     {
         CMutexLock lock(&m_mutex);
         if (!quit) {
@@ -330,6 +332,12 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
         return;
     }
     for (std::string line = packet->ReadString(); !line.empty(); line = packet->ReadString()) {
+        // A message of millions of lines holds the connection's lock; the library's shutdown
+        // does not wait for the rest.
+        if (m_bQuitting || m_bClosed) {
+            std::printf("Leaving the rest of a message: shutting down\n");
+            return;
+        }
         CTokenList tokens;
         tokens.Tokenize(line);
         if (tokens.m_tokens.size() < 2) {

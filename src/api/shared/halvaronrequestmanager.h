@@ -32,7 +32,8 @@ public:
     // Once closed, destroys it instead. Game thread.
     void PushRequest(IHalvaronRequest* pRequest);
     // The periodic processing: keep-alive, connection, batch, answer time-outs, idle
-    // disconnect. `quit` ignores the gate and waits up to 2 s for a connection. Game thread.
+    // disconnect. `quit` ignores the gate and waits up to 2 s for a connection, and stops the
+    // reading of answer lines until the next call without it. Game thread.
     void ManageRequests(bool quit);
     // Reads the answer lines of one received message. Connection thread.
     void ReceivePacket(CPacket* packet);
@@ -78,4 +79,7 @@ private:
     std::vector<IHalvaronRequest*> m_awaiting;
     std::atomic<PacketHandler_t> m_packetHandler;
     std::atomic<bool> m_bClosed;
+    // Set by the quit mode of ManageRequests, cleared by its next normal call: the answer
+    // lines of a message still being read are left.
+    std::atomic<bool> m_bQuitting;
 };
