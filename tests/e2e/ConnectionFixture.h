@@ -33,9 +33,16 @@ struct ConnectionManagerTestPeer {
     std::vector<unsigned char> IV() { return {m.m_sessionIV, m.m_sessionIV + 32}; }
     int State() { return m.m_eState; }
     bool InRun() { return m.m_bInRun; }
+    // Counted as a waiting caller, so that the connection thread lets it in between its waits.
     int Refusals() {
-        CMutexLock lock(&m.m_mutex);
-        return m.m_nRefusals;
+        ++m.m_nWaitingCallers;
+        int refusals;
+        {
+            CMutexLock lock(&m.m_mutex);
+            refusals = m.m_nRefusals;
+        }
+        --m.m_nWaitingCallers;
+        return refusals;
     }
 };
 

@@ -174,25 +174,24 @@ TEST_F(ConnectionE2E, RefusedHandshakesBackOffAndAnAcceptedOneStartsAgainWithout
     EXPECT_EQ("disconnect", listener.seen[2].name);
     EXPECT_TRUE(listener.seen[2].full);
 
-    // Accepted after its wait; a later refusal of a repair is followed at once again.
+    // Accepted after its wait; a later refusal of a repair is followed at once again (after
+    // ten refusals in a row the wait would be 15 s at least).
     service->RefuseNextHandshakes(0);
     PlatformTesting::AdvanceClock(30.01);
     ASSERT_TRUE(waitHandshakes(backOffs.size() + 3, 0));
     ASSERT_TRUE(Pump([] { return Connection()->IsReady(); }));
-    PlatformTesting::AdvanceClock(0.01);
+    PlatformTesting::FreezeClock(false);
     ASSERT_TRUE(Pump([] { return !Lines().empty(); }));
     ASSERT_TRUE(WaitDisconnected());
     const size_t accepted = handshakes();
     service->RefuseNextHandshakes(1);
     Requests()->PushRequest(LogOnRequest());
-    PlatformTesting::AdvanceClock(1.1);
     ASSERT_TRUE(Pump([&] { return handshakes() >= accepted + 2 && Connection()->IsReady(); }));
     auto records = service->Handshakes();
     EXPECT_EQ('1', records[accepted].form);
     EXPECT_FALSE(records[accepted].accepted);
     EXPECT_EQ('0', records[accepted + 1].form);
     EXPECT_TRUE(records[accepted + 1].accepted);
-    PlatformTesting::FreezeClock(false);
 }
 
 // The game's thread sends; the service has stopped reading. Each send returns within its bound,

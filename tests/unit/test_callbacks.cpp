@@ -415,3 +415,25 @@ TEST_F(CallbackManager, ExportsDriveTheGlobalManager) {
     HalvaronAPI_UnregisterCallback(&m_b, 101);
     EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"b", 1}, {"b", 2}}));
 }
+
+// A server can answer far more often than the game delivers: past the bound, results are
+// released as they come, and the bound holds again after each delivery.
+TEST_F(CallbackManager, WaitingResultsStopAtTheirBoundAndLaterOnesAreReleased) {
+    const int bound = 65536;
+    m_manager.RegisterCallback(&m_a, 102);
+    for (int round = 0; round < 2; ++round) {
+        m_calls.clear();
+        g_releasedCount = 0;
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < bound + 3; ++i) {
+            m_manager.Post(102, NewBlock(i));
+        }
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ("Dropping results: 65536 wait for the game\n", out) << round;
+        EXPECT_EQ(3, g_releasedCount.load()) << round;
+        m_manager.RunCallbacks();
+        ASSERT_EQ(static_cast<size_t>(bound), m_calls.size()) << round;
+        EXPECT_EQ(bound - 1, m_calls.back().value) << round;
+        EXPECT_EQ(bound + 3, g_releasedCount.load()) << round;
+    }
+}
