@@ -39,6 +39,10 @@ CNetAddress::CNetAddress(const std::string& text) : m_nAddress(0), m_nPort(0) {
         m_nPort = port;
         return;
     }
+    // An empty host is no address: Windows would look the empty name up as the local host.
+    if (buffer[0] == '\0') {
+        return;
+    }
     const hostent* host = gethostbyname(buffer);
     if (host && host->h_addrtype == AF_INET && host->h_length == 4 && host->h_addr_list &&
         host->h_addr_list[0]) {
