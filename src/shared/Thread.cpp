@@ -86,6 +86,17 @@ DWORD WINAPI CThread::StartThread(LPVOID pParam) {
     return 0;
 }
 
+bool CThread::WaitForEnd(DWORD milliseconds) {
+    HANDLE thread = m_hThread;
+    if (!thread) {
+        return true;
+    }
+    if (GetCurrentThreadId() == m_nThreadId) {
+        return false;
+    }
+    return WaitForSingleObject(thread, milliseconds) != WAIT_TIMEOUT;
+}
+
 void CThread::Stop() {
     m_bDestroying = true;
     if (m_bRunning) {

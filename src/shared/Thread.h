@@ -49,6 +49,9 @@ public:
     void Launch();
     // Ends the thread and waits for it, at most 1000 ms.
     void Stop();
+    // Waits at most `milliseconds` for the thread's end, however it ended (at process exit
+    // Windows ends it first). True when it has ended or never ran; false on the thread itself.
+    bool WaitForEnd(DWORD milliseconds);
 
     bool IsRunning() const { return m_bRunning; }
     void SetRunning(bool running) { m_bRunning = running; }

@@ -37,6 +37,8 @@ const size_t kMaxMessageSize = PACKET_MAX_UNCOMPRESSED_SIZE;
 const int kConnectTries = 3;
 const DWORD kConnectPauseMs = 33;
 const DWORD kIdleSleepMs = 30;
+// The longest wait of HalvaronAPI_Shutdown for the connection thread to end.
+const DWORD kThreadEndWaitMs = 1000;
 const int kReadableWaitMs = 20;
 // A connect try waits this long for the server; it looks at the stop flag every slice.
 const int kConnectTryMs = 3000;
@@ -172,9 +174,9 @@ CHalvaronConnectionManager::~CHalvaronConnectionManager() {
     Stop();
     // Stop waits at most 1000 ms; the members stay until the thread has left Run. Connect tries
     // end within one 50 ms slice of the stop, so this wait is short (a slow name look-up of the
-    // server text is the one step it may have to sit out).
-    while (m_bInRun.load()) {
-        Sleep(5);
+    // server text is the one step it may have to sit out). A thread that Windows ended at
+    // process exit never leaves Run.
+    while (m_bInRun.load() && !WaitForEnd(5)) {
     }
     SOCKET socket = m_hSocket.exchange(INVALID_SOCKET);
     if (socket != INVALID_SOCKET) {
@@ -226,6 +228,9 @@ bool CHalvaronConnectionManager::Init() {
 void CHalvaronConnectionManager::Shutdown() {
     Disconnect(true);
     SetRunning(false);
+    // Here, outside the Windows loader lock, the thread can end: an unload that follows finds
+    // it ended and need not wait.
+    WaitForEnd(kThreadEndWaitMs);
 }
 
 bool CHalvaronConnectionManager::IsConnected() {
