@@ -33,3 +33,14 @@ file(RELATIVE_PATH HALVARON_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" HALVARON_PC_TO_PREFIX "${HALVARON_PC_TO_PREFIX}")
 configure_file(cmake/halvaron_client.pc.in ${CMAKE_BINARY_DIR}/halvaron_client.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/halvaron_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(WIN32)
+    # The Windows package: cpack -G ZIP makes halvaron_client-<version>-win32.zip with the DLL in
+    # bin/, both import libraries in lib/, the headers, the demo and the text on linking.
+    install(FILES ${CMAKE_BINARY_DIR}/halvaron_client.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES cmake/LINKING-WINDOWS.txt DESTINATION .)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME halvaron_client-${PROJECT_VERSION}-win32)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    include(CPack)
+endif()

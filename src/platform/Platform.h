@@ -149,6 +149,20 @@ int ioctlsocket(SOCKET socket, long command, u_long* argument);
 
 #endif  // _WIN32
 
+#if defined(_WIN32) && defined(HALVARON_PLATFORM_TESTING)
+// The test build routes the calls the test hooks change through PlatformWindowsTesting.cpp.
+BOOL TestingQueryPerformanceCounter(LARGE_INTEGER* count);
+DWORD TestingGetTickCount();
+void TestingOutputDebugStringA(LPCSTR text);
+int TestingMessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+BOOL TestingIsDebuggerPresent();
+#define QueryPerformanceCounter TestingQueryPerformanceCounter
+#define GetTickCount TestingGetTickCount
+#define OutputDebugStringA TestingOutputDebugStringA
+#define MessageBoxA TestingMessageBoxA
+#define IsDebuggerPresent TestingIsDebuggerPresent
+#endif
+
 #if defined(HALVARON_PLATFORM_TESTING)
 // Test hooks, present only in the test build of the platform layer.
 namespace PlatformTesting {

@@ -1,11 +1,7 @@
 // A host program that loads the shared library as a game does and checks that its own
 // allocations and releases never reach the library's memory tracker.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Portability.h"
 #include "halvaron/HalvaronAPI.h"
 
 namespace {
@@ -27,34 +24,32 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    return std::filesystem::exists(path);
 }
 
 // A fresh directory made current for the test's lifetime.
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
-        char current[PATH_MAX];
-        if (::getcwd(current, sizeof(current))) {
-            m_previous = current;
-        }
-        char pattern[] = "/tmp/halvaron-host-XXXXXX";
-        if (::mkdtemp(pattern) && ::chdir(pattern) == 0) {
-            m_path = pattern;
+        std::error_code error;
+        m_previous = std::filesystem::current_path(error);
+        const std::string path = portable::MakeTemporaryDirectory("halvaron-host-");
+        if (!path.empty()) {
+            std::filesystem::current_path(path, error);
+            m_path = error ? "" : path;
         }
     }
     ~TemporaryDirectory() {
-        if (!m_previous.empty() && ::chdir(m_previous.c_str()) != 0) {
-            return;
+        std::error_code error;
+        std::filesystem::current_path(m_previous, error);
+        if (!error && !m_path.empty()) {
+            std::filesystem::remove_all(m_path, error);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
     }
     const std::string& Path() const { return m_path; }
 
 private:
-    std::string m_previous;
+    std::filesystem::path m_previous;
     std::string m_path;
 };
 
@@ -62,11 +57,6 @@ struct CountingCallback : CHalvaronCallbackBase {
     void OnCallback(void*) override { ++calls; }
     int calls = 0;
 };
-
-template <typename T>
-T Export(void* library, const char* name) {
-    return reinterpret_cast<T>(::dlsym(library, name));
-}
 
 // Block sizes no allocation of the library has, to recognise the host's blocks in the report.
 constexpr size_t kHostSizeBeforeLoad = 12345;  // 0x00003039
@@ -88,12 +78,12 @@ TEST(LibraryConfinement, HostAllocationsNeverReachTheTracker) {
     }
     auto text = std::make_unique<std::string>(200, 'h');
 
-    void* library = ::dlopen(HALVARON_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << ::dlerror();
+    portable::DynamicLibrary library;
+    ASSERT_TRUE(library.Load(HALVARON_CLIENT_LIBRARY)) << library.Error();
     EXPECT_FALSE(Exists("memory.log")) << "the start step deletes the old file";
     for (const char* name :
          {"_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZnwmRKSt9nothrow_t"}) {
-        EXPECT_EQ(::dlsym(library, name), nullptr) << name << " is exported";
+        EXPECT_EQ(library.Find(name), nullptr) << name << " is exported";
     }
 
     before.clear();
@@ -109,12 +99,12 @@ TEST(LibraryConfinement, HostAllocationsNeverReachTheTracker) {
     using RunFn = bool (*)();
     using InitFn = bool (*)(const char*);
     using ShutdownFn = void (*)();
-    auto createInterface = Export<CreateInterfaceFn>(library, "CreateInterface");
-    auto registerCallback = Export<RegisterFn>(library, "HalvaronAPI_RegisterCallback");
-    auto unregisterCallback = Export<RegisterFn>(library, "HalvaronAPI_UnregisterCallback");
-    auto runCallbacks = Export<RunFn>(library, "HalvaronAPI_RunCallbacks");
-    auto init = Export<InitFn>(library, "HalvaronAPI_Init");
-    auto shutdown = Export<ShutdownFn>(library, "HalvaronAPI_Shutdown");
+    auto createInterface = library.Function<CreateInterfaceFn>("CreateInterface");
+    auto registerCallback = library.Function<RegisterFn>("HalvaronAPI_RegisterCallback");
+    auto unregisterCallback = library.Function<RegisterFn>("HalvaronAPI_UnregisterCallback");
+    auto runCallbacks = library.Function<RunFn>("HalvaronAPI_RunCallbacks");
+    auto init = library.Function<InitFn>("HalvaronAPI_Init");
+    auto shutdown = library.Function<ShutdownFn>("HalvaronAPI_Shutdown");
     auto callback = std::make_unique<CountingCallback>();
     if (init) {
         EXPECT_TRUE(init(directory.Path().c_str()));
@@ -146,7 +136,7 @@ TEST(LibraryConfinement, HostAllocationsNeverReachTheTracker) {
         shutdown();
     }
 
-    ASSERT_EQ(::dlclose(library), 0);
+    ASSERT_TRUE(library.Unload());
     // The exit step has run at the unload itself, not at the end of the process.
     ASSERT_TRUE(Exists("memleaks.log"));
     during.clear();  // released by the host's own allocator after the unload

@@ -1,7 +1,12 @@
 // A host program linked against the shared library, ahead of the C++ runtime: the host's
 // allocation operators still come from its own runtime, never from the library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <cstddef>
 #include <new>
@@ -11,13 +16,34 @@
 
 namespace {
 
-// The file of the object that defines the function at `address`.
+// The file of the module that defines the function at `address`.
 std::string DefiningObject(const void* address) {
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    char path[MAX_PATH] = "?";
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(address), &module)) {
+        GetModuleFileNameA(module, path, sizeof(path));
+    }
+    return path;
+#else
     Dl_info info{};
     if (!::dladdr(address, &info) || !info.dli_fname) {
         return "?";
     }
     return info.dli_fname;
+#endif
+}
+
+// The process-wide definition of `name`: the library's export, or the host's own runtime.
+const void* GlobalSymbol(const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<const void*>(
+        GetProcAddress(GetModuleHandleA(HALVARON_CLIENT_LIBRARY), name));
+#else
+    return ::dlsym(RTLD_DEFAULT, name);
+#endif
 }
 
 TEST(LinkedLibrary, HostOperatorsComeFromTheHostRuntime) {
@@ -25,9 +51,8 @@ TEST(LinkedLibrary, HostOperatorsComeFromTheHostRuntime) {
     GTEST_SKIP() << "built without the memory tracker";
 #endif
     // Linked, not loaded: the library and its globals are part of the process from its start.
-    ASSERT_NE(::dlsym(RTLD_DEFAULT, "CreateInterface"), nullptr);
-    ASSERT_EQ(reinterpret_cast<void*>(::dlsym(RTLD_DEFAULT, "CreateInterface")),
-              reinterpret_cast<void*>(&CreateInterface));
+    ASSERT_NE(GlobalSymbol("CreateInterface"), nullptr);
+    ASSERT_EQ(GlobalSymbol("CreateInterface"), reinterpret_cast<const void*>(&CreateInterface));
 
     void* (*plainNew)(std::size_t) = &::operator new;
     void* (*arrayNew)(std::size_t) = &::operator new[];
@@ -40,15 +65,25 @@ TEST(LinkedLibrary, HostOperatorsComeFromTheHostRuntime) {
         reinterpret_cast<const void*>(plainDelete),
         reinterpret_cast<const void*>(arrayDelete),
         reinterpret_cast<const void*>(sizedDelete),
+#if !defined(_WIN32)
         // size_t mangles as 'm' on 64-bit and 'j' on 32-bit builds.
-        ::dlsym(RTLD_DEFAULT, sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"),
-        ::dlsym(RTLD_DEFAULT, "_ZdlPv"),
+        GlobalSymbol(sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"),
+        GlobalSymbol("_ZdlPv"),
+#endif
     };
+#if defined(_WIN32)
+    // The host's runtime is linked into the program itself; the DLL offers no operator.
+    const std::string hostRuntime = DefiningObject(reinterpret_cast<const void*>(&DefiningObject));
+    EXPECT_EQ(GlobalSymbol("_Znwj"), nullptr);
+    EXPECT_EQ(GlobalSymbol("_ZdlPv"), nullptr);
+#else
+    const std::string hostRuntime = "libstdc++";
+#endif
     for (const void* address : operators) {
         ASSERT_NE(address, nullptr);
         EXPECT_EQ(DefiningObject(address).find("halvaron"), std::string::npos)
             << DefiningObject(address);
-        EXPECT_NE(DefiningObject(address).find("libstdc++"), std::string::npos)
+        EXPECT_NE(DefiningObject(address).find(hostRuntime), std::string::npos)
             << DefiningObject(address);
     }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,29 +10,32 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Portability.h"
+
 namespace testsupport {
 
 ScopedWorkingDirectory::ScopedWorkingDirectory() {
-    char current[PATH_MAX];
-    if (getcwd(current, sizeof(current))) {
-        m_previous = current;
-    }
-    char pattern[] = "/tmp/halvaron-test-XXXXXX";
-    if (mkdtemp(pattern)) {
-        m_path = pattern;
-        if (chdir(m_path.c_str()) != 0) {
+    std::error_code error;
+    m_previous = std::filesystem::current_path(error).string();
+    m_path = portable::MakeTemporaryDirectory("halvaron-test-");
+    if (!m_path.empty()) {
+        std::filesystem::current_path(m_path, error);
+        if (error) {
             m_path.clear();
         }
     }
 }
 
 ScopedWorkingDirectory::~ScopedWorkingDirectory() {
-    if (!m_previous.empty() && chdir(m_previous.c_str()) != 0) {
-        return;
+    std::error_code error;
+    if (!m_previous.empty()) {
+        std::filesystem::current_path(m_previous, error);
+        if (error) {
+            return;
+        }
     }
     if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        std::filesystem::remove_all(m_path, error);
     }
 }
 
@@ -46,6 +47,42 @@ std::string ReadFile(const std::string& path) {
 }
 
 namespace {
+
+#if defined(_WIN32)
+
+// The C++ runtime of MinGW-w64 knows no named locales: the comma comes from a facet, and the C
+// library's own locale from the Windows name.
+class CommaNumpunct : public std::numpunct<char> {
+protected:
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+bool SetCommaLocale() {
+    if (!std::setlocale(LC_ALL, "German_Germany.1252")) {
+        return false;
+    }
+    std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
+    return true;
+}
+
+}  // namespace
+
+ScopedCommaLocale::ScopedCommaLocale() : m_previousCout(std::cout.getloc()) {
+    m_active = SetCommaLocale();
+    if (m_active) {
+        std::cout.imbue(std::locale());
+    }
+}
+
+ScopedCommaLocale::~ScopedCommaLocale() {
+    std::cout.imbue(m_previousCout);
+    std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
+}
+
+#else
 
 const char kCommaLocale[] = "de_DE.UTF-8";
 
@@ -99,6 +136,8 @@ ScopedCommaLocale::~ScopedCommaLocale() {
     std::cout.imbue(m_previousCout);
     std::locale::global(std::locale::classic());
 }
+
+#endif
 
 void InBothLocales(const std::function<void()>& check) {
     {

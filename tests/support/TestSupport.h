@@ -1,13 +1,28 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <csignal>
 #include <functional>
 #include <locale>
 #include <string>
 
 namespace testsupport {
 
-// Makes a fresh directory under /tmp the working directory for its lifetime, so that tests
+// How a death test sees a process end through abort(): SIGABRT on POSIX, exit code 3 with the
+// Windows C runtime.
+#if defined(_WIN32)
+inline ::testing::ExitedWithCode Aborted() {
+    return ::testing::ExitedWithCode(3);
+}
+#else
+inline ::testing::KilledBySignal Aborted() {
+    return ::testing::KilledBySignal(SIGABRT);
+}
+#endif
+
+// Makes a fresh temporary directory the working directory for its lifetime, so that tests
 // running in parallel never share the library's log files; removes it afterwards.
 class ScopedWorkingDirectory {
 public:

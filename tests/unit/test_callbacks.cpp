@@ -32,8 +32,17 @@ void* g_released[64];
 const char* g_releasedBy[64];  // the function text of each release's label
 std::atomic<int> g_releasedCount{0};
 
+// The size of a block from malloc, as its C library knows it.
+size_t UsableSize(void* pointer) {
+#if defined(_WIN32)
+    return _msize(pointer);
+#else
+    return malloc_usable_size(pointer);
+#endif
+}
+
 void Record(void* pointer) {
-    if (pointer && g_recording && malloc_usable_size(pointer) >= sizeof(Block) &&
+    if (pointer && g_recording && UsableSize(pointer) >= sizeof(Block) &&
         static_cast<Block*>(pointer)->mark == kBlockMark) {
         static_cast<Block*>(pointer)->mark = 0;
         int slot = g_releasedCount++;

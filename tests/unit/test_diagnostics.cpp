@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,7 +140,10 @@ TEST_F(Diagnostics, RetryBreaksOnlyWithADebugger) {
 
     PlatformTesting::SetDebuggerPresent(1);
     EXPECT_TRUE(AssertFailed("f.cpp", "e", 1, "F", ""));
+#if !defined(_WIN32)
+    // On Windows the break is a breakpoint exception, which Wine hands to its debugger.
     EXPECT_EXIT(CChecker::Check(0), ::testing::KilledBySignal(SIGTRAP), "");
+#endif
 }
 
 TEST_F(Diagnostics, AbortOrNoBoxEndsTheProcessKeepingTheReport) {
@@ -152,10 +154,13 @@ TEST_F(Diagnostics, AbortOrNoBoxEndsTheProcessKeepingTheReport) {
         PlatformTesting::SetMessageBoxAnswer(c.answer);
         InitLogFiles("halvaronClient");
         Warning("before ");
-        EXPECT_EXIT(CChecker::Check(0), ::testing::KilledBySignal(SIGABRT), "") << c.answer;
+        EXPECT_EXIT(CChecker::Check(0), testsupport::Aborted(), "") << c.answer;
         CloseLogFiles();
+#if !defined(_WIN32)
+        // A Windows death test runs in a new process with a working directory of its own.
         std::string stored = Read(kWarningLog);
         EXPECT_EQ(stored.substr(0, 35), "before Assert Error : value == 1 \r\n") << c.answer;
+#endif
     }
 }
 
@@ -225,8 +230,7 @@ TEST_F(Diagnostics, InitWhileOpenKeepsTheOpenFiles) {
     Warning("two");
     CloseLogFiles();
     EXPECT_EQ(Read(kWarningLog), "one two");
-    struct stat info;
-    EXPECT_NE(stat("otherWarninglog.txt", &info), 0) << "no second file is opened";
+    EXPECT_FALSE(std::filesystem::exists("otherWarninglog.txt")) << "no second file is opened";
 }
 
 TEST_F(Diagnostics, InitAfterCloseTruncates) {
@@ -242,7 +246,8 @@ TEST_F(Diagnostics, InitAfterCloseTruncates) {
 }
 
 TEST_F(Diagnostics, ALogThatCannotBeOpenedLeavesTheOtherWorking) {
-    ASSERT_EQ(mkdir("blockedErrorlog.txt", 0700), 0);  // a directory where the file would be
+    // A directory where the file would be.
+    ASSERT_TRUE(std::filesystem::create_directory("blockedErrorlog.txt"));
     PlatformTesting::SetMessageBoxAnswer(IDOK);
     InitLogFiles("blocked");
     EXPECT_FALSE(g_ErrorLog.is_open());
@@ -252,7 +257,7 @@ TEST_F(Diagnostics, ALogThatCannotBeOpenedLeavesTheOtherWorking) {
     CloseLogFiles();
     EXPECT_EQ(Read("blockedWarninglog.txt"), "logged");
     // Once the obstacle is gone the next opening works.
-    ASSERT_EQ(rmdir("blockedErrorlog.txt"), 0);
+    ASSERT_TRUE(std::filesystem::remove("blockedErrorlog.txt"));
     InitLogFiles("blocked");
     Error("now logged");
     CloseLogFiles();

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <regex>
@@ -440,7 +439,7 @@ TEST_F(MemoryTracker, StartStepDeletesTheOldMemoryLogOnce) {
     Init_g_bDeleteMemoryLog();
     EXPECT_FALSE(MemoryLogExists());
     EXPECT_FALSE(g_bDeleteMemoryLog);
-    std::ofstream("memory.log") << "kept\r\n";
+    std::ofstream("memory.log", std::ios::binary) << "kept\r\n";
     Init_g_bDeleteMemoryLog();
     WriteMemoryLog("more");
     EXPECT_EQ(MemoryLog(), "kept\r\nmore\r\n");
@@ -452,12 +451,15 @@ TEST_F(MemoryTracker, FailedChecksBreakOnlyUnderADebugger) {
     PlatformTesting::SetDebuggerPresent(0);
     Release(&local);
     EXPECT_EQ(MemoryLog(), "Request to deallocate RAM that was never allocated\r\n");
+#if !defined(_WIN32)
+    // On Windows the break is a breakpoint exception, which Wine hands to its debugger.
     EXPECT_EXIT(
         {
             PlatformTesting::SetDebuggerPresent(1);
             Release(&local);
         },
         ::testing::KilledBySignal(SIGTRAP), "");
+#endif
     PlatformTesting::SetDebuggerPresent(-1);
 }
 
@@ -609,14 +611,14 @@ TEST_F(MemoryTracker, AfterTheExitStepEveryReleaseRewritesTheReport) {
 }
 
 TEST_F(MemoryTracker, LeakReportIsSkippedWhenTheFileCannotBeOpened) {
-    ASSERT_EQ(::mkdir("memleaks.log", 0700), 0);  // a directory in its place
+    ASSERT_TRUE(std::filesystem::create_directory("memleaks.log"));  // a directory in its place
     void* block = Allocate(10);
     WriteLeakReport();
     EXPECT_EQ(g_nLiveUnitCount, 1u);
     Release(block);
     WriteLeakReport();
     EXPECT_NE(g_nPoolBlockCount, 0u) << "the pool is released only with a written report";
-    ::rmdir("memleaks.log");
+    std::filesystem::remove("memleaks.log");
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ TEST(NetAddress, ParsesHostAndPort) {
         {":22052", "0.0.0.0:0"},
         {"", "0.0.0.0:0"},
     };
+    ASSERT_TRUE(NetStartup());  // Windows looks names up only with the sockets started
     for (const Case& c : cases) {
         EXPECT_EQ(CNetAddress(c.text).Format(), c.formatted) << '"' << c.text << '"';
     }
+    NetCleanup();
 }
 
 TEST(NetAddress, UsesOnlyTheFirst127Characters) {

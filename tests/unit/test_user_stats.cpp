@@ -286,12 +286,17 @@ TEST_F(UserStatsTest, StoreTextKeepsEveryValueAsSet) {
 // The list's numbers as atof reads them in the C locale, whatever locale the game set.
 TEST_F(UserStatsTest, ListValuesReadAsInTheCLocale) {
     LogOn();
+#if defined(_WIN32)
+    const float kHexValue = 0.0f;  // the atof of msvcrt reads no hexadecimal
+#else
+    const float kHexValue = 16.0f;
+#endif
     struct Case {
         const char* field;
         float value;
     } cases[] = {
         {"4.25", 4.25f},    {"-2.5e-3", -0.0025f}, {"1e+10", 1e+10f}, {" +7.5", 7.5f},
-        {"12.5abc", 12.5f}, {"0x10", 16.0f},       {"x", 0.0f},
+        {"12.5abc", 12.5f}, {"0x10", kHexValue},   {"x", 0.0f},
     };
     testsupport::InBothLocales([&] {
         for (const Case& c : cases) {

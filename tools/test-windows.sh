@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the Windows DLL, the demo and the suite (tools/build-windows.sh), then runs the suite
+# under Wine through ctest and plays the demo game under Wine against the local service, which
+# runs natively on 127.0.0.1 (built into build-windows/native). Makes the Windows ZIP package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/build-windows.sh
+build=${BUILD_DIR:-build-windows}
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+
+# The local service needs OpenSSL, so it is a Linux program.
+native="$build/native"
+cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARON_BUILD_TESTS=OFF \
+    -DHALVARON_BUILD_BENCHMARKS=OFF -DHALVARON_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$native" --parallel "$jobs" --target halvaron-service
+
+# One headless Wine prefix and one Wine server for the whole run: its services start once here,
+# not inside a test whose output ctest reads.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${WINEPREFIX:-$PWD/$build/wine-prefix}
+unset DISPLAY
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+wineserver -p || true  # a server of this prefix may run already
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit >/dev/null 2>&1
+
+(cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@")
+
+port=${HALVARON_DEMO_PORT:-22052}
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvaron-wine-demo-XXXXXX")
+"$native/tools/service/halvaron-service" --port "$port" --state "$work/state.txt" \
+    >"$work/service.log" 2>&1 &
+service=$!
+trap 'kill $service 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    grep -q "listening" "$work/service.log" 2>/dev/null && break
+    kill -0 "$service" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
+    sleep 0.1
+done
+wine "$build/halvaron-demo.exe" --library "$build/halvaron_client.dll" --game-dir "$work/game" \
+    --server "127.0.0.1:$port" --service-state "$work/state.txt"
+echo "The local service's log: $work/service.log"
+
+(cd "$build" && cpack -G ZIP >/dev/null && ls -1 "$PWD"/halvaron_client-*.zip)
