@@ -65,6 +65,10 @@ void HalvaronUserStatsTakeIn() {
 CHalvaronUserStats::CHalvaronUserStats() : m_bReceived(false) {}
 
 void CHalvaronUserStats::TakeInReceived() {
+    // Every frame's delivery: no lock while nothing waits.
+    if (!m_bReceived) {
+        return;
+    }
     CMutexLock lock(&m_mutex);
     if (!m_bReceived) {
         return;

@@ -2,6 +2,7 @@
 // made from its achievement-progress statistics, and the store of changed values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,11 +67,12 @@ private:
 
     std::vector<StatRecord_t> m_stats;
     std::vector<AchievementRecord_t> m_achievements;
-    // Guards the three members below only.
+    // Guards the two lists below only; the flag is set and cleared under it too, and read
+    // without it to see whether anything waits.
     CMutex m_mutex;
     std::vector<StatRecord_t> m_receivedStats;
     std::vector<AchievementRecord_t> m_receivedAchievements;
-    bool m_bReceived;
+    std::atomic<bool> m_bReceived;
 };
 
 extern CHalvaronUserStats g_HalvaronUserStats;
