@@ -101,6 +101,17 @@ row("connection thread, library initialised and idle",
 bare = values(idle_run, "bare_cpu_percent_of_core") if idle_run else None
 row("a bare thread sleeping 30 ms per turn (reference)", bare and f"{bare[0]:.3f} % of a core")
 
+stalled = "WorstGameThreadWait/iterations:5"
+worst, sealing = get(stalled, "worst_wait_ms"), get(stalled, "worst_sealing_ms")
+row("worst game-thread wait, service that stops reading (64 KiB sends)",
+    None if worst is None else f"{worst:.0f} ms (compression and encryption: {sealing:.0f} ms)",
+    "within 20 ms + 200 ms + compression", None if worst is None else worst < 220 + sealing)
+lines = "ManyLinesMessage/iterations:1"
+rise, wire = get(lines, "peak_rise_mib"), get(lines, "wire_kb")
+row("memory peak of one 92 KB message of 7.9 million answer lines",
+    None if rise is None else f"+{rise:.0f} MiB ({rise / 64:.1f}x the 64 MiB message bound)",
+    "a small multiple of 64 MiB", None if rise is None else rise < 4 * 64)
+
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
     for line in f:

@@ -97,6 +97,7 @@ TEST_F(ConnectionE2E, AMessageDrippedForLongerThanItsTimeBoundIsDroppedAndTheCon
     }
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Dropping a message that took more than 10 s\n"));
+    ASSERT_TRUE(Pump([this] { return !listener.seen.empty(); }));
     ASSERT_EQ(1u, listener.seen.size());
     EXPECT_EQ("disconnect", listener.seen[0].name);
     EXPECT_FALSE(listener.seen[0].full);

@@ -33,7 +33,7 @@ TEST_F(HostileServiceTest, ResultsOfOneMessageWaitingForTheGameStayBounded) {
 
 TEST_F(HostileServiceTest, ShutdownDuringAMessageOfMillionsOfLinesKeepsItsBound) {
     const std::string session = OpenSession();
-    ASSERT_TRUE(m_service->SendRepeatedLine(session, "0 1 2", 5000000));
+    ASSERT_TRUE(m_service->SendRepeatedLine(session, "0 1 2", 7900000));
     // The message is in and its lines are being read.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const Clock::time_point start = Clock::now();

@@ -1,0 +1,108 @@
+// A bare server on 127.0.0.1 for the benchmarks of a broken service: it takes each connection's
+// handshake (512 hex characters, not read further), accepts it with the control word, and then
+// either never reads again or sends one message given by the benchmark.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "HalvaronConnectionManager.h"
+#include "halvaron/HalvaronAPI.h"
+
+class LoopbackPeer {
+public:
+    LoopbackPeer() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_listener, 4);
+        socklen_t length = sizeof(address);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~LoopbackPeer() {
+        CloseConnection();
+        close(m_listener);
+    }
+
+    int Port() const { return m_port; }
+
+    // Initialises the library in the working directory with this peer as its server.
+    bool StartLibrary() {
+        std::ofstream("Halvaron.conf") << "127.0.0.1:" << m_port;
+        return HalvaronAPI_Init(".");
+    }
+
+    // Has the library connect, takes the handshake and waits until the library is ready.
+    bool Connect(IHalvaronConnectionManager* connection) {
+        connection->RequestConnection();
+        if (!AcceptHandshake()) {
+            return false;
+        }
+        while (!connection->IsReady()) {
+            Sleep(1);
+        }
+        return true;
+    }
+
+    // Accepts one connection and its handshake (at most `timeoutMs`); the receive buffer of the
+    // connection is made small, as a server that hangs keeps it.
+    bool AcceptHandshake(int timeoutMs = 5000) {
+        CloseConnection();
+        pollfd ready = {m_listener, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) <= 0) {
+            return false;
+        }
+        m_connection = accept(m_listener, nullptr, nullptr);
+        int size = 4096;
+        setsockopt(m_connection, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        char buffer[512];
+        size_t read = 0;
+        while (read < sizeof(buffer)) {
+            pollfd readable = {m_connection, POLLIN, 0};
+            if (poll(&readable, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            ssize_t n = recv(m_connection, buffer, sizeof(buffer) - read, 0);
+            if (n <= 0) {
+                return false;
+            }
+            read += static_cast<size_t>(n);
+        }
+        const unsigned char accepted[4] = {0xFE, 0xCA, 0x0D, 0x60};
+        return Send(std::string(reinterpret_cast<const char*>(accepted), sizeof(accepted)));
+    }
+
+    bool Send(const std::string& bytes) {
+        size_t offset = 0;
+        while (offset < bytes.size()) {
+            ssize_t n =
+                send(m_connection, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            offset += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void CloseConnection() {
+        if (m_connection >= 0) {
+            close(m_connection);
+            m_connection = -1;
+        }
+    }
+
+private:
+    int m_listener = -1;
+    int m_connection = -1;
+    int m_port = 0;
+};

@@ -1,0 +1,95 @@
+// The memory that one hostile message costs: 92 KB on the wire that decompress to 7.9 million
+// short answer lines (just under the 64 MiB message bound), read while the game is on a loading
+// screen and calls nothing. Reported: the rise of the process's peak resident memory over what
+// it held before the message (the peak is reset first), and how long the lines took.
+// Goal: within a small multiple of the 64 MiB message bound.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "AlternatingRounds.h"
+#include "HalvaronConnectionManager.h"
+#include "LoopbackPeer.h"
+#include "Packet.h"
+#include "halvaron/HalvaronAPI.h"
+
+// Reads the session keys, which the benchmark's peer needs to seal the message.
+struct ConnectionManagerTestPeer {
+    static std::string Seal(CHalvaronConnectionManager& m, const std::string& body) {
+        CPacket packet(false);
+        packet.WriteData(reinterpret_cast<const unsigned char*>(body.data()),
+                         static_cast<int>(body.size()));
+        packet.CompressData();
+        packet.Encrypt(m.m_sessionKey, m.m_sessionIV);
+        std::string wire(packet.m_nSize, '\0');
+        ConvertByte(reinterpret_cast<const char*>(packet.m_pData), &wire[0], packet.m_nSize);
+        return wire;
+    }
+};
+
+namespace {
+
+constexpr size_t kLines = 7900000;
+
+// A field of /proc/self/status, in KiB.
+double StatusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0) {
+            return std::stod(line.substr(length + 1));
+        }
+    }
+    return 0.0;
+}
+
+void ResetPeakResidentMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void ManyLinesMessage(benchmark::State& state) {
+    static LoopbackPeer s_peer;
+    static bool s_started = s_peer.StartLibrary();
+    CHalvaronConnectionManager* connection =
+        static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
+    if (!s_started || !connection) {
+        state.SkipWithError("the library did not start");
+        return;
+    }
+    std::string body;
+    body.reserve(kLines * 8);
+    for (size_t i = 0; i < kLines; ++i) {
+        body += "2 1 0 1\n";
+    }
+    double rise = 0.0;
+    double wire = 0.0;
+    for (auto _ : state) {
+        if (!s_peer.Connect(connection)) {
+            state.SkipWithError("no handshake");
+            return;
+        }
+        const std::string message = ConnectionManagerTestPeer::Seal(*connection, body);
+        wire = static_cast<double>(message.size());
+        const double before = StatusKiB("VmRSS:");
+        ResetPeakResidentMemory();
+        s_peer.Send(message);
+        // The lines answer nothing awaited: once read, the connection ends as idle.
+        while (connection->IsConnected()) {
+            Sleep(5);
+        }
+        rise = std::max(rise, StatusKiB("VmHWM:") - before);
+        s_peer.CloseConnection();
+    }
+    state.counters["peak_rise_mib"] = rise / 1024.0;
+    state.counters["message_bound_mib"] = PACKET_MAX_UNCOMPRESSED_SIZE / 1048576.0;
+    state.counters["wire_kb"] = wire / 1000.0;
+}
+
+BENCHMARK(ManyLinesMessage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

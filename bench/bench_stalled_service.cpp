@@ -1,0 +1,84 @@
+// The longest wait of the game's thread on a service that accepts the connection and then never
+// reads: the game's thread sends incompressible 64 KiB messages (as batches of its requests go)
+// until the socket buffers are full and a send is not taken whole within its bound. Each
+// iteration is one such connection. Reported beside it, in alternating rounds: what the
+// compression and encryption of one such message cost the game's thread without a network.
+// Goal: the worst wait within the connection thread's 20 ms socket wait plus the 200 ms send
+// bound, plus the message's own compression and encryption.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "AlternatingRounds.h"
+#include "HalvaronConnectionManager.h"
+#include "LoopbackPeer.h"
+#include "Packet.h"
+#include "halvaron/HalvaronAPI.h"
+
+namespace {
+
+constexpr int kMessageSize = 64 * 1024;
+
+std::vector<unsigned char> NoiseBody(uint32_t& state) {
+    std::vector<unsigned char> body(kMessageSize);
+    for (unsigned char& byte : body) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return body;
+}
+
+void WorstGameThreadWait(benchmark::State& state) {
+    static LoopbackPeer s_peer;
+    static bool s_started = s_peer.StartLibrary();
+    IHalvaronConnectionManager* connection = IHalvaronConnectionManager::ms_pInstance;
+    if (!s_started || !connection) {
+        state.SkipWithError("the library did not start");
+        return;
+    }
+    uint32_t noise = 12345;
+    const std::vector<unsigned char> body = NoiseBody(noise);
+    double worst = 0.0;
+    double sends = 0.0;
+    double refusedWait = 0.0;
+    double sealing = 0.0;
+    for (auto _ : state) {
+        if (!s_peer.Connect(connection)) {
+            state.SkipWithError("no handshake");
+            return;
+        }
+        bool taken = true;
+        while (taken) {
+            CPacket packet(false);
+            packet.WriteData(body.data(), kMessageSize);
+            const double start = MonotonicNanoseconds();
+            taken = connection->TransmitPacket(&packet);
+            const double waited = (MonotonicNanoseconds() - start) / 1e6;
+            worst = std::max(worst, waited);
+            if (taken) {
+                sends += 1.0;
+            } else {
+                refusedWait = std::max(refusedWait, waited);
+            }
+            // The compression and encryption alone, for the same message, in turn with the send.
+            CPacket alone(false);
+            alone.WriteData(body.data(), kMessageSize);
+            const unsigned char key[32] = {1};
+            const double sealStart = MonotonicNanoseconds();
+            alone.CompressData();
+            alone.Encrypt(key, key);
+            sealing = std::max(sealing, (MonotonicNanoseconds() - sealStart) / 1e6);
+        }
+        s_peer.CloseConnection();
+    }
+    state.counters["worst_wait_ms"] = worst;
+    state.counters["refused_send_wait_ms"] = refusedWait;
+    state.counters["worst_sealing_ms"] = sealing;
+    state.counters["sends_before_refusal"] = sends / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(WorstGameThreadWait)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
