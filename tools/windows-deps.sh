@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the Windows build and its run under Wine need: the MinGW-w64 compiler for 32-bit
-# Windows, its static zlib, dlltool, Wine (32- and 64-bit) and the Linux build's packages (the
-# local service runs natively). Builds Crypto++ from Debian's source package once with the
-# MinGW-w64 compiler into a cache outside the source tree and prints the cache's folder.
+# Windows, its static zlib, LLVM's dlltool, lld and clang (the MSVC-side checks), Wine (32- and
+# 64-bit) and the Linux build's packages (the local service runs natively). Builds Crypto++ from
+# Debian's source package once with the MinGW-w64 compiler into a cache outside the source tree
+# and prints the cache's folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sudo=""
@@ -13,7 +14,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo apt-get update
 fi
 "$here/install-deps.sh" >&2
-"$here/install-deps.sh" g++-mingw-w64-i686 libz-mingw-w64-dev binutils-mingw-w64-i686 dpkg-dev \
+"$here/install-deps.sh" g++-mingw-w64-i686 libz-mingw-w64-dev binutils-mingw-w64-i686 llvm lld clang dpkg-dev \
     wine wine32:i386 wine64 >&2
 
 compiler=i686-w64-mingw32-g++-posix
