@@ -230,7 +230,8 @@ std::string ToString(unsigned int value) {
 
 double ReadDouble(const std::string& text) {
     static const _locale_t classic = _create_locale(LC_NUMERIC, "C");
-    return _strtod_l(text.c_str(), nullptr, classic);
+    // Without memory for the locale object, the process's own locale has to serve.
+    return classic ? _strtod_l(text.c_str(), nullptr, classic) : std::strtod(text.c_str(), nullptr);
 }
 
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters,

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <stdexcept>
 
 #include "Portability.h"
 
@@ -48,10 +47,9 @@ std::string ReadFile(const std::string& path) {
 
 namespace {
 
-#if defined(_WIN32)
-
-// The C++ runtime of MinGW-w64 knows no named locales: the comma comes from a facet, and the C
-// library's own locale from the Windows name.
+// The numbers of de_DE's C++ locale: a decimal comma and points between groups of three. Built
+// here on every system: MinGW-w64's C++ runtime knows no named locales, and the C library's
+// newlocale leaks the LOCPATH it reads.
 class CommaNumpunct : public std::numpunct<char> {
 protected:
     char do_decimal_point() const override { return ','; }
@@ -59,41 +57,15 @@ protected:
     std::string do_grouping() const override { return "\3"; }
 };
 
+#if defined(_WIN32)
+
 bool SetCommaLocale() {
-    if (!std::setlocale(LC_ALL, "German_Germany.1252")) {
-        return false;
-    }
-    std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
-    return true;
-}
-
-}  // namespace
-
-ScopedCommaLocale::ScopedCommaLocale() : m_previousCout(std::cout.getloc()) {
-    m_active = SetCommaLocale();
-    if (m_active) {
-        std::cout.imbue(std::locale());
-    }
-}
-
-ScopedCommaLocale::~ScopedCommaLocale() {
-    std::cout.imbue(m_previousCout);
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
+    return std::setlocale(LC_ALL, "German_Germany.1252") != nullptr;
 }
 
 #else
 
 const char kCommaLocale[] = "de_DE.UTF-8";
-
-bool SetCommaLocale() {
-    try {
-        std::locale::global(std::locale(kCommaLocale));
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
 
 // Made in a directory of its own and moved into place, so that test processes starting
 // together never read a half-written locale.
@@ -113,31 +85,37 @@ void MakeCommaLocale(const std::string& directory) {
     std::filesystem::remove_all(work, ignored);
 }
 
+bool SetCommaLocale() {
+    if (std::setlocale(LC_ALL, kCommaLocale)) {
+        return true;
+    }
+    // Made before it is looked for: the C library remembers a locale it did not find.
+    const std::string directory = HALVARON_TEST_LOCALE_DIR;
+    if (!std::filesystem::exists(directory + "/" + kCommaLocale + "/LC_NUMERIC")) {
+        MakeCommaLocale(directory);
+    }
+    setenv("LOCPATH", directory.c_str(), 1);
+    const bool set = std::setlocale(LC_ALL, kCommaLocale) != nullptr;
+    unsetenv("LOCPATH");
+    return set;
+}
+
+#endif
+
 }  // namespace
 
 ScopedCommaLocale::ScopedCommaLocale() : m_previousCout(std::cout.getloc()) {
     m_active = SetCommaLocale();
-    if (!m_active) {
-        // Made before it is looked for: the C library remembers a locale it did not find.
-        const std::string directory = HALVARON_TEST_LOCALE_DIR;
-        if (!std::filesystem::exists(directory + "/" + kCommaLocale + "/LC_NUMERIC")) {
-            MakeCommaLocale(directory);
-        }
-        setenv("LOCPATH", directory.c_str(), 1);
-        m_active = SetCommaLocale();
-        unsetenv("LOCPATH");
-    }
-    if (m_active) {
-        std::cout.imbue(std::locale());
-    }
+    const std::locale comma(std::locale::classic(), new CommaNumpunct);
+    std::locale::global(comma);
+    std::cout.imbue(comma);
 }
 
 ScopedCommaLocale::~ScopedCommaLocale() {
     std::cout.imbue(m_previousCout);
     std::locale::global(std::locale::classic());
+    std::setlocale(LC_ALL, "C");
 }
-
-#endif
 
 void InBothLocales(const std::function<void()>& check) {
     {

@@ -39,8 +39,9 @@ private:
 std::string ReadFile(const std::string& path);
 
 // For its lifetime, the locale of a game in a country that writes a decimal comma: de_DE.UTF-8
-// as the C locale (setlocale), the C++ global locale and std::cout's locale. Where the machine
-// lacks it, it is made with localedef in the build tree once. Active() tells that it is set.
+// as the C locale (setlocale; where the machine lacks it, made with localedef in the build tree
+// once), and its decimal comma and digit grouping in the C++ global locale and std::cout's.
+// Active() tells that the C locale is set.
 class ScopedCommaLocale {
 public:
     ScopedCommaLocale();

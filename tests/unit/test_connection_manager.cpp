@@ -4,15 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -32,6 +34,21 @@
 #include "halvaronrequestmanager.h"
 
 using ::testing::HasSubstr;
+
+namespace {
+int OpenUnlessRandomSource(const char* next, const char* path, int flags, mode_t mode);
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    return OpenUnlessRandomSource("open", path, flags, mode);
+}
+
+// Where the large-file name is the one called.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 // Reaches into the manager's guarded state; used only while its thread is stopped.
 struct ConnectionManagerTestPeer {
@@ -131,22 +148,24 @@ std::vector<unsigned char> Shift(const std::vector<unsigned char>& in, int by) {
     return out;
 }
 
-// While it lives, no file can be opened: the system's random source cannot be read.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &m_saved);
-        const int lowest = open("/dev/null", O_RDONLY);
-        close(lowest);
-        rlimit limit = m_saved;
-        limit.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+// While it lives, the system's random source cannot be opened: Crypto++ opens it through the
+// open() at the top of this file, which the test program puts in front of the C library's.
+std::atomic<bool> g_randomSourceFails{false};
 
-private:
-    rlimit m_saved{};
+class RandomSourceFails {
+public:
+    RandomSourceFails() { g_randomSourceFails = true; }
+    ~RandomSourceFails() { g_randomSourceFails = false; }
 };
+
+int OpenUnlessRandomSource(const char* next, const char* path, int flags, mode_t mode) {
+    if (g_randomSourceFails && path && std::strcmp(path, "/dev/urandom") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    using OpenFn = int (*)(const char*, int, ...);
+    return reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, next))(path, flags, mode);
+}
 
 // A manager whose thread has been stopped, so that the test drives it alone, with a connected
 // socket pair standing in for the server.
@@ -755,7 +774,7 @@ TEST_F(QuietManager, SessionNumbersArePaddedToFiveDigits) {
         CHalvaronConnectionManager fresh;
         ::testing::internal::CaptureStdout();
         {
-            NoFreeDescriptors exhausted;
+            RandomSourceFails failing;
             fresh.Init();
         }
         ::testing::internal::GetCapturedStdout();
@@ -970,7 +989,7 @@ TEST_F(QuietManager, KeysThatCannotBeDrawnEndTheConnectionAndTheNextHandshakeLog
     peer().SetRepaired(true);
     ::testing::internal::CaptureStdout();
     {
-        NoFreeDescriptors exhausted;
+        RandomSourceFails failing;
         manager->SendConnectionPacket();
     }
     std::string out = ::testing::internal::GetCapturedStdout();
