@@ -88,7 +88,8 @@ void ManyLinesMessage(benchmark::State& state) {
     state.counters["wire_kb"] = wire / 1000.0;
 }
 
-BENCHMARK(ManyLinesMessage)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Once: a run takes seconds, and its peak is the figure.
+BENCHMARK(ManyLinesMessage)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 }  // namespace
 

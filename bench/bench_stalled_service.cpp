@@ -77,7 +77,8 @@ void WorstGameThreadWait(benchmark::State& state) {
     state.counters["sends_before_refusal"] = sends / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(WorstGameThreadWait)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Once: the worst of its iterations is the figure, not a median of repetitions.
+BENCHMARK(WorstGameThreadWait)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
 
 }  // namespace
 

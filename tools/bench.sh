@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all, then prints the table of ratios that the
-# README keeps, with the machine it ran on. Each figure is the median of 5 repetitions.
-# Arguments go to every benchmark program after the defaults (for example
-# --benchmark_min_time=0.5 or --benchmark_repetitions=9). HALVARON_IDLE_SECONDS sets the idle
-# measurement (default 10 s, run once).
+# README keeps, with the machine it ran on. Each figure is the median of 5 repetitions, but for
+# the benchmarks registered to run once (the idle thread, the broken service). Arguments go to
+# every benchmark program after the defaults (for example --benchmark_min_time=0.5 or
+# --benchmark_repetitions=9). HALVARON_IDLE_SECONDS sets the idle measurement (default 10 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -29,7 +29,7 @@ done
 rm -rf "$run_directory"
 
 python3 - "$results" "$load_at_start" <<'PY'
-import json, os, sys, glob
+import json, os, re, sys, glob
 results = {}
 for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
     with open(path) as f:
@@ -37,7 +37,9 @@ for path in glob.glob(os.path.join(sys.argv[1], "*.json")):
             # Of the repetitions' aggregates, the median.
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
-            results[b.get("run_name", b["name"])] = b
+            # Named without the iteration and repetition counts the registration fixes.
+            name = re.sub(r"/(iterations|repeats):\d+", "", b.get("run_name", b["name"]))
+            results[name] = b
 
 def get(name, field="real_time"):
     b = results.get(name)
@@ -94,19 +96,18 @@ tokens = values(["TokenizeShortAnswers", "TokenizeStatisticsList/10000", "Tokeni
                 "bytes_per_second")
 row("tokenizer: short lines / long quoted list / escapes",
     tokens and joined([t / 1e6 for t in tokens], "{:.0f}") + " MB/s")
-idle_run = [name for name in results if name.startswith("ConnectionThreadIdle")]
-idle = values(idle_run, "cpu_percent_of_core") if idle_run else None
+idle = values(["ConnectionThreadIdle"], "cpu_percent_of_core")
 row("connection thread, library initialised and idle",
     idle and f"{idle[0]:.3f} % of a core", "below 0.1 %", below(idle, 0.1))
-bare = values(idle_run, "bare_cpu_percent_of_core") if idle_run else None
+bare = values(["ConnectionThreadIdle"], "bare_cpu_percent_of_core")
 row("a bare thread sleeping 30 ms per turn (reference)", bare and f"{bare[0]:.3f} % of a core")
 
-stalled = "WorstGameThreadWait/iterations:5"
+stalled = "WorstGameThreadWait"
 worst, sealing = get(stalled, "worst_wait_ms"), get(stalled, "worst_sealing_ms")
 row("worst game-thread wait, service that stops reading (64 KiB sends)",
     None if worst is None else f"{worst:.0f} ms (compression and encryption: {sealing:.0f} ms)",
     "within 20 ms + 200 ms + compression", None if worst is None else worst < 220 + sealing)
-lines = "ManyLinesMessage/iterations:1"
+lines = "ManyLinesMessage"
 rise, wire = get(lines, "peak_rise_mib"), get(lines, "wire_kb")
 row("memory peak of one 92 KB message of 7.9 million answer lines",
     None if rise is None else f"+{rise:.0f} MiB ({rise / 64:.1f}x the 64 MiB message bound)",
