@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows DLL, the demo and the suite (tools/build-windows.sh), then runs the suite
-# under Wine through ctest and plays the demo game under Wine against the local service, which
-# runs natively on 127.0.0.1 (built into build-windows/native). Makes the Windows ZIP package.
+# under Wine through ctest and plays the demo game under Wine, both against the local service,
+# which runs natively on 127.0.0.1 (built into build-windows/native). Makes the ZIP package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build-windows.sh
@@ -25,10 +25,10 @@ wineserver -p || true  # a server of this prefix may run already
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1
 
-(cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@")
-
+# The local service for the game sessions of the suite and for the demo; the state file under
+# the name Wine gives it.
 port=${HALVARON_DEMO_PORT:-22052}
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvaron-wine-demo-XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvaron-wine-XXXXXX")
 "$native/tools/service/halvaron-service" --port "$port" --state "$work/state.txt" \
     >"$work/service.log" 2>&1 &
 service=$!
@@ -38,6 +38,12 @@ for _ in $(seq 100); do
     kill -0 "$service" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
     sleep 0.1
 done
+export HALVARON_TEST_SERVER="127.0.0.1:$port"
+HALVARON_TEST_SERVICE_STATE=$(winepath -w "$work/state.txt")
+export HALVARON_TEST_SERVICE_STATE
+
+(cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@")
+
 wine "$build/halvaron-demo.exe" --library "$build/halvaron_client.dll" --game-dir "$work/game" \
     --server "127.0.0.1:$port" --service-state "$work/state.txt"
 echo "The local service's log: $work/service.log"
