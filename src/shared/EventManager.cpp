@@ -1,6 +1,7 @@
 #include "EventManager.h"
 
 #include <algorithm>
+#include <new>
 
 #include "Diagnostics.h"
 #include "MemoryTracker.h"
@@ -106,7 +107,14 @@ void CEventManager::PostEvent(IEvent* event, int priority) {
     auto position = std::upper_bound(
         m_events.begin(), m_events.end(), priority,
         [](int newPriority, IEvent* queued) { return newPriority > queued->GetPriority(); });
-    m_events.insert(position, event);
+    try {
+        m_events.insert(position, event);
+    } catch (const std::bad_alloc&) {
+        // The manager owns the event from this call on: it goes with the failure.
+        SET_ALLOCATION_OWNER();
+        delete event;
+        throw;
+    }
 }
 
 void CEventManager::PostEventOnce(IEvent* event, int priority) {

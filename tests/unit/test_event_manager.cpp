@@ -404,3 +404,33 @@ TEST_F(EventManagerTest, ConcurrentPostsAreEachDeliveredOnce) {
 }
 
 }  // namespace
+
+// An event equal to a queued one (name, priority, parameters) is deleted; any difference, or a
+// dispatch in between, queues it. PostEvent itself still queues every copy.
+TEST_F(EventManagerTest, PostOnceQueuesNoSecondCopyOfAQueuedEvent) {
+    std::atomic<int> deleted(0);
+    auto make = [&](const char* name, const char* key, bool value) {
+        CountedEvent* event = new CountedEvent(name, &deleted);
+        event->SetBool(key, value);
+        return event;
+    };
+    manager.PostEventOnce(make("disconnect", "full", true), 2);
+    manager.PostEventOnce(make("disconnect", "full", true), 2);
+    EXPECT_EQ(1, deleted.load());
+    manager.PostEventOnce(make("disconnect", "full", false), 2);
+    manager.PostEventOnce(make("disconnect", "full", true), 3);
+    manager.PostEventOnce(make("connected", "full", true), 2);
+    manager.PostEventOnce(make("disconnect", "other", true), 2);
+    EXPECT_EQ(1, deleted.load());
+    EXPECT_EQ(5, manager.GetNumEvents());
+    manager.PostEvent(make("disconnect", "full", true), 2);
+    EXPECT_EQ(6, manager.GetNumEvents());
+
+    EXPECT_EQ(DispatchToOneListener(),
+              (std::vector<std::string>{"disconnect", "disconnect", "disconnect", "connected",
+                                        "disconnect", "disconnect"}));
+    manager.PostEventOnce(make("disconnect", "full", true), 2);
+    EXPECT_EQ(1, manager.GetNumEvents());
+    manager.PostEventOnce(nullptr, 2);
+    EXPECT_EQ(1, manager.GetNumEvents());
+}
