@@ -203,13 +203,16 @@ TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinThe
     ASSERT_TRUE(Pump([this] { return !service->Requests().empty(); }));
     service->StopReading();
     listener.seen.clear();
-    // Should a send never return, reading again frees it (and the test fails on its time).
+    // Should a send never return, closing the service's side frees it (and the test fails on its
+    // time).
     std::atomic<bool> finished(false);
     std::thread rescue([&] {
         for (int i = 0; i < 500 && !finished; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        service->StopReading(false);
+        if (!finished) {
+            service->CloseConnections();
+        }
     });
 
     // Incompressible bodies of 1 MiB: a few fill the socket buffers.
