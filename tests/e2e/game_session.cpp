@@ -19,6 +19,12 @@
 
 #if !defined(_WIN32)
 #include "HalvaronService.h"
+
+// LeakSanitizer: Crypto++ makes a process-wide object on the first RSA encryption and never
+// frees it by design; once the library is unloaded nothing points to it any more.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:CryptoPP::PK_DefaultEncryptionFilter\n";
+}
 #endif
 
 namespace {
