@@ -40,6 +40,8 @@ if(WIN32)
     install(FILES ${CMAKE_BINARY_DIR}/halvaron_client.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
     install(FILES cmake/LINKING-WINDOWS.txt DESTINATION .)
     set(CPACK_GENERATOR ZIP)
+    # Without the debug information: 30 MB of it in the DLL alone.
+    set(CPACK_STRIP_FILES ON)
     set(CPACK_PACKAGE_FILE_NAME halvaron_client-${PROJECT_VERSION}-win32)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
     include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows DLL, the demo and the suite (tools/build-windows.sh), then runs the suite
 # under Wine through ctest and plays the demo game under Wine, both against the local service,
-# which runs natively on 127.0.0.1 (built into build-windows/native). Makes the ZIP package.
+# which runs natively on 127.0.0.1 (built into build-windows/native); the demo is the one of the
+# ZIP package, which it makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build-windows.sh
@@ -44,8 +45,12 @@ export HALVARON_TEST_SERVICE_STATE
 
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@")
 
-wine "$build/halvaron-demo.exe" --library "$build/halvaron_client.dll" --game-dir "$work/game" \
-    --server "127.0.0.1:$port" --service-state "$work/state.txt"
+# The demo as the package holds it, beside the package's DLL.
+(cd "$build" && cpack -G ZIP >/dev/null)
+package=$(cd "$build" && ls -1 "$PWD"/halvaron_client-*-win32.zip)
+mkdir "$work/package"
+(cd "$work/package" && cmake -E tar xf "$package")
+wine "$work/package/bin/halvaron-demo.exe" --game-dir "$work/game" --server "127.0.0.1:$port" \
+    --service-state "$work/state.txt"
 echo "The local service's log: $work/service.log"
-
-(cd "$build" && cpack -G ZIP >/dev/null && ls -1 "$PWD"/halvaron_client-*.zip)
+echo "The Windows package: $package"
