@@ -303,6 +303,17 @@ public:
         ASSERT_EQ(requests.size(), m_manager->GetNumAwaiting());
     }
 
+    // Sends the request, then lets its answer time out: a copy waits to be sent again.
+    uint32_t QueueAgainUnanswered(IHalvaronRequest* request) {
+        uint32_t id = request->m_nId;
+        Await({request});
+        m_manager->ProcessNow();
+        Advance(25.25);
+        Manage();
+        EXPECT_EQ(1u, m_manager->GetNumPending());
+        return id;
+    }
+
     static std::string Capture(const std::function<void()>& action) {
         testing::internal::CaptureStdout();
         action();
@@ -974,16 +985,7 @@ TEST_F(RequestManagerTest, LineAnswersARequestOnlyOnceAndOnlyWhenSent) {
          {}},
         {"never made", [](RequestManagerTest&) { return 4242u; }, false, 0, {}},
         {"queued again by the time-out pass",
-         [](RequestManagerTest& t) {
-             IHalvaronRequest* request = Awaitable(1);
-             uint32_t id = request->m_nId;
-             t.Await({request});
-             t.m_manager->ProcessNow();
-             t.Advance(25.25);
-             t.Manage();
-             EXPECT_EQ(1u, t.m_manager->GetNumPending());
-             return id;
-         },
+         [](RequestManagerTest& t) { return t.QueueAgainUnanswered(Awaitable(1)); },
          true,
          0,
          {1}},
@@ -1015,15 +1017,8 @@ TEST_F(RequestManagerTest, LineAnswersARequestOnlyOnceAndOnlyWhenSent) {
 // The connection thread may answer the copy queued again while the game's thread is about to
 // send it: the batch is then empty and nothing goes out.
 TEST_F(RequestManagerTest, LateAnswerTakingTheLastQueuedCopyLeavesNoEmptyBatch) {
-    IHalvaronRequest* request = Awaitable(1);
-    uint32_t id = request->m_nId;
-    Capture([&] {
-        Await({request});
-        m_manager->ProcessNow();
-        Advance(25.25);
-        Manage();
-    });
-    ASSERT_EQ(1u, m_manager->GetNumPending());
+    uint32_t id = 0;
+    Capture([&] { id = QueueAgainUnanswered(Awaitable(1)); });
     AcceptAndOpen();
     size_t attempts = m_fake->Attempts().size();
     m_fake->onIsConnected = [this, id] {
@@ -1036,6 +1031,55 @@ TEST_F(RequestManagerTest, LateAnswerTakingTheLastQueuedCopyLeavesNoEmptyBatch) 
     std::vector<std::string> sent = m_fake->Attempts();
     ASSERT_EQ(attempts + 1, sent.size()) << "the idle disconnect only";
     EXPECT_TRUE(IsIdleDisconnect(sent.back()));
+}
+
+// The batch is in flight when a late answer and its repetition arrive for a copy queued again:
+// the copy is answered once and destroyed once, whether the batch goes out or is refused.
+TEST_F(RequestManagerTest, RepeatedLateAnswerDuringTheSendTakesTheCopyOnce) {
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "sent" : "refused");
+        Fresh();
+        uint32_t id = 0;
+        Capture([&] { id = QueueAgainUnanswered(Awaitable(1)); });
+        IHalvaronRequest* next = Awaitable(2);
+        IHalvaronRequest* name = IngameName("Cy");
+        std::string rest = Batch({next->GetText(), name->GetText()});
+        Capture([&] {
+            Push(next);
+            Push(name);
+        });
+        if (accepted) {
+            AcceptAndOpen();
+        } else {
+            m_fake->connected = true;  // handshake sent, not yet accepted
+            m_manager->ProcessNow();
+            Advance(0.25);
+        }
+        m_fake->onCallOut = [this, id](const char* call) {
+            if (std::string(call) != "TransmitPacket") {
+                return;
+            }
+            m_fake->onCallOut = nullptr;
+            std::string answer = "1 " + std::to_string(id) + " 1 1\n";
+            std::thread connectionThread([this, answer] { Receive(answer + answer); });
+            connectionThread.join();
+        };
+        Capture([&] { Manage(); });
+        EXPECT_EQ((std::vector<bool>{true, false}), Answered());
+        EXPECT_EQ((std::vector<int>{1}), Destroyed());
+        if (accepted) {
+            EXPECT_EQ(0u, m_manager->GetNumPending());
+            EXPECT_EQ(1u, m_manager->GetNumAwaiting());
+            continue;
+        }
+        EXPECT_EQ(2u, m_manager->GetNumPending());
+        EXPECT_EQ(0u, m_manager->GetNumAwaiting());
+        AcceptAndOpen();
+        Advance(3.25);
+        Capture([&] { Manage(); });
+        ASSERT_FALSE(m_fake->Sent().empty());
+        EXPECT_EQ(rest, m_fake->Sent().back()) << "the rest of the refused batch, in its order";
+    }
 }
 
 TEST_F(RequestManagerTest, EmptyPacketDoesNothing) {

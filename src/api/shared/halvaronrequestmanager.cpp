@@ -211,8 +211,10 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
     }
 
     // An answer can be read on the connection thread as soon as the batch is out, so the
-    // requests that expect one are awaited before it is sent.
+    // requests that expect one are awaited before it is sent. The batch leaves m_pending at
+    // once: an answer may delete an awaited request while the packet is on its way.
     CPacket packet(false);
+    std::vector<IHalvaronRequest*> batch;
     std::vector<IHalvaronRequest*> expecting;
     {
         CMutexLock lock(&m_mutex);
@@ -220,13 +222,14 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
         if (m_pending.empty()) {
             return kBatchNotSent;
         }
-        m_pending.insert(m_pending.end(), m_deferred.begin(), m_deferred.end());
+        batch.swap(m_pending);
+        batch.insert(batch.end(), m_deferred.begin(), m_deferred.end());
         m_deferred.clear();
 
-        std::printf("Parsing %u requests\n", static_cast<unsigned>(m_pending.size()));
+        std::printf("Parsing %u requests\n", static_cast<unsigned>(batch.size()));
         double now = GetTime();
-        for (size_t i = 0; i < m_pending.size(); ++i) {
-            IHalvaronRequest* request = m_pending[i];
+        for (size_t i = 0; i < batch.size(); ++i) {
+            IHalvaronRequest* request = batch[i];
             std::printf("- %u : \"%s\"\n", static_cast<unsigned>(i), ShownText(request).c_str());
             packet.WriteString(request->GetText());
             if (request->ExpectsAnswer()) {
@@ -244,27 +247,31 @@ CHalvaronRequestManager::EBatchResult CHalvaronRequestManager::SendBatch(bool qu
     {
         CMutexLock lock(&m_mutex);
         if (!sent) {
-            // Nothing went out: take the batch's requests back out of m_awaiting. One whose
-            // id a stray answer matched meanwhile is gone and leaves m_pending too.
-            for (IHalvaronRequest* request : expecting) {
+            // Nothing went out: the batch is queued again, in its order, ahead of what came
+            // meanwhile. One whose id a stray answer matched is gone already.
+            std::vector<IHalvaronRequest*> kept;
+            for (IHalvaronRequest* request : batch) {
+                if (std::find(expecting.begin(), expecting.end(), request) == expecting.end()) {
+                    kept.push_back(request);
+                    continue;
+                }
                 auto awaited = std::find(m_awaiting.begin(), m_awaiting.end(), request);
                 if (awaited != m_awaiting.end()) {
                     m_awaiting.erase(awaited);
-                } else {
-                    m_pending.erase(std::find(m_pending.begin(), m_pending.end(), request));
+                    kept.push_back(request);
                 }
             }
+            m_pending.insert(m_pending.begin(), kept.begin(), kept.end());
             m_dNextProcessTime = GetTime() + kFailedSendDelay;
             return kBatchWaits;
         }
-        for (IHalvaronRequest* request : m_pending) {
+        for (IHalvaronRequest* request : batch) {
             if (std::find(expecting.begin(), expecting.end(), request) == expecting.end()) {
                 // Labelled with the operation that sends the batch, whose part this is.
                 SetAllocationOwner(__FILE__, __LINE__, "CHalvaronRequestManager::ManageRequests");
                 delete request;
             }
         }
-        m_pending.clear();
         m_dUrgentSince = kNeverDue;
         idle = m_awaiting.empty();
     }
