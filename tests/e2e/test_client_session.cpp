@@ -274,6 +274,33 @@ TEST_F(ClientTest, ShutdownSendsTheFinalDisconnect) {
     EXPECT_TRUE(sentFinal);
 }
 
+// A store just before the shutdown goes out with the final disconnect; its answer is still
+// handled: the result is posted for the last frame, and the connection is left as idle.
+TEST_F(ClientTest, StoreJustBeforeShutdownIsAnsweredAndEndsAsIdle) {
+    Start();
+    LogOn("KEY-LINKED");
+    FetchStats();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(stats->SetStat("WINS", 31));
+    ASSERT_TRUE(stats->StoreStats());
+    Shutdown();
+    ASSERT_EQ(stored.results.size(), 1u);
+    EXPECT_TRUE(stored.results[0].m_bSuccess);
+    const std::vector<halvaron_service::RequestRecord> requests = m_service->Requests();
+    size_t store = requests.size();
+    bool idleAfterStore = false;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const std::vector<std::string>& tokens = requests[i].tokens;
+        if (tokens.size() >= 3 && tokens[0] == "1" && tokens[2] == "1") {
+            store = i;
+        }
+        idleAfterStore = idleAfterStore || (i > store && tokens.size() == 4 && tokens[0] == "0" &&
+                                            tokens[2] == "3" && tokens[3] == "0");
+    }
+    ASSERT_LT(store, requests.size());
+    EXPECT_TRUE(idleAfterStore);
+}
+
 // After the shutdown nothing is queued, sent or started again; the game is told so.
 TEST_F(ClientTest, AfterShutdownOperationsThatQueueReturnFalseAndInitRefuses) {
     Start();

@@ -1241,6 +1241,28 @@ TEST_F(RequestManagerTest, QuitModeWithAnAcceptedConnectionSendsTheFinalDisconne
     EXPECT_TRUE(reported);
 }
 
+// While quitting, the answers still awaited are taken; the first line that answers nothing
+// leaves the rest of the message.
+TEST_F(RequestManagerTest, QuitModeTakesAwaitedAnswersUntilAStrayLine) {
+    IHalvaronRequest* first = Awaitable(1);
+    IHalvaronRequest* second = Awaitable(2);
+    std::string firstId = std::to_string(first->m_nId);
+    std::string secondId = std::to_string(second->m_nId);
+    Capture([&] {
+        Await({first, second});
+        Manage(true);
+    });
+    std::string out =
+        Capture([&] { Receive("1 " + firstId + " 1 1\n1 4242 1 1\n1 " + secondId + " 1 1\n"); });
+    EXPECT_EQ("received packet ! TYPE : `1` ID : `" + firstId +
+                  "`\nreceived packet ! TYPE : `1` ID : `4242`\n"
+                  "Leaving the rest of a message: shutting down\n",
+              out);
+    EXPECT_EQ((std::vector<bool>{true}), Answered());
+    EXPECT_EQ((std::vector<int>{1}), Destroyed());
+    EXPECT_EQ(1u, m_manager->GetNumAwaiting());
+}
+
 TEST_F(RequestManagerTest, QuitModeBatchBeforeTheAcceptanceIsRefusedAndKept) {
     Capture([&] { Push(FinalDisconnect()); });
     m_fake->connectAtCheck = m_fake->checks + 3;  // up during the wait, not yet accepted

@@ -339,12 +339,6 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
         return;
     }
     for (std::string line = packet->ReadString(); !line.empty(); line = packet->ReadString()) {
-        // A message of millions of lines holds the connection's lock; the library's shutdown
-        // does not wait for the rest.
-        if (m_bQuitting || m_bClosed) {
-            std::printf("Leaving the rest of a message: shutting down\n");
-            return;
-        }
         CTokenList tokens;
         tokens.Tokenize(line);
         if (tokens.m_tokens.size() < 2) {
@@ -355,6 +349,12 @@ void CHalvaronRequestManager::ReceivePacket(CPacket* packet) {
         std::printf("received packet ! TYPE : `%s` ID : `%s`\n", type.c_str(), id.c_str());
 
         IHalvaronRequest* answered = TakeAnswered(ReadId(id));
+        // A message of millions of lines holds the connection's lock; the library's shutdown
+        // still takes the answers it awaits, but not the rest.
+        if (!answered && (m_bQuitting || m_bClosed)) {
+            std::printf("Leaving the rest of a message: shutting down\n");
+            return;
+        }
         if (answered) {
             SET_ALLOCATION_OWNER();
             delete answered;
