@@ -1019,6 +1019,43 @@ TEST_F(QuietManager, KeysThatCannotBeDrawnEndTheConnectionAndTheNextHandshakeLog
     Events()->RemoveListener(&listener);
 }
 
+// A handshake the socket does not take whole in time ends the connection: a repair is tried
+// again on the next one; after a full form, whose keys never arrived, the next full handshake
+// logs the player on again.
+TEST_F(QuietManager, HandshakeNotTakenWholeEndsTheConnection) {
+    static TestKey key;
+    RecordingListener listener;
+    Listen(listener);
+    for (bool repair : {true, false}) {
+        SCOPED_TRACE(repair ? "repair" : "full");
+        Connect(CONNECTION_STATE_CONNECTING);
+        peer().SetPublicKey(key.publicHex);
+        FillKeys();
+        peer().SetCanRepair(repair);
+        peer().SetDeadline(static_cast<float>(GetTime()) + 10.0f);
+        peer().SetRepaired(false);
+        const char byte = 'x';
+        while (send(sockets[0], &byte, 1, MSG_DONTWAIT) == 1) {
+        }
+        ::testing::internal::CaptureStdout();
+        manager->SendConnectionPacket();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(repair ? "" : "Sending full connection packet0\n", out);
+        EXPECT_EQ(INVALID_SOCKET, peer().Socket());
+        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+        EXPECT_EQ(repair, peer().CanRepair());
+        EXPECT_EQ(!repair, peer().Repaired());
+        Events()->DispatchEvents();
+        ASSERT_EQ(1u, listener.seen.size());
+        EXPECT_EQ("disconnect", listener.seen[0].name);
+        EXPECT_EQ(!repair, listener.seen[0].full);
+        listener.seen.clear();
+        close(sockets[1]);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    }
+    Events()->RemoveListener(&listener);
+}
+
 // ---- the thread at unload ----------------------------------------------------------------------
 
 // A loopback listener whose accept queue is full: further connects hang in their handshake.

@@ -549,9 +549,12 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
             std::cout << exception.what() << std::endl;
         }
         m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
-        if (!encrypted.empty()) {
+        if (!encrypted.empty() &&
             SendWithin(m_hSocket, encrypted.data(), static_cast<int>(encrypted.size()),
-                       kSendBoundMs);
+                       kSendBoundMs) != static_cast<int>(encrypted.size())) {
+            // Not taken whole in time: the stream is cut, the next connection repairs again.
+            Disconnect(false);
+            return;
         }
     } else {
         try {
@@ -587,6 +590,13 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
                               kSendBoundMs);
         }
         std::cout << "Sending full connection packet" + ToString(sent) << std::endl;
+        if (!encrypted.empty() && sent != static_cast<int>(encrypted.size())) {
+            // Not taken whole in time: the service never got the new keys. As after a
+            // refusal, the full handshake of the next connection logs the player on again.
+            Disconnect(true);
+            m_bRepaired = true;
+            return;
+        }
         m_fRepairDeadline = static_cast<float>(GetTime()) + kRepairWindow;
 
         IEvent* event = CreateEventA("connected");
