@@ -44,6 +44,22 @@ struct ConnectionManagerTestPeer {
         --m.m_nWaitingCallers;
         return refusals;
     }
+    // Holds the manager's mutex for `milliseconds` on a thread of its own, as a connection
+    // thread busy under it would; returns once that thread has it (let in as a waiting caller).
+    std::thread HoldMutex(int milliseconds) {
+        std::atomic<bool> held(false);
+        std::thread holder([this, milliseconds, &held] {
+            ++m.m_nWaitingCallers;
+            CMutexLock lock(&m.m_mutex);
+            --m.m_nWaitingCallers;
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+        return holder;
+    }
 };
 
 namespace {

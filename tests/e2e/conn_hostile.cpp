@@ -195,8 +195,10 @@ TEST_F(ConnectionE2E, RefusedHandshakesBackOffAndAnAcceptedOneStartsAgainWithout
     EXPECT_TRUE(records[accepted + 1].accepted);
 }
 
-// The game's thread sends; the service has stopped reading. Each send returns within its bound,
-// and the one the socket cannot take whole in time ends the connection.
+// The game's thread sends; the service has stopped reading. Each send returns within the
+// connection thread's 20 ms socket wait plus the 200 ms send bound, counted from the call: the
+// mutex, held here for 80 ms before every send, does not add to it. The one the socket cannot
+// take whole in time ends the connection.
 TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinTheBound) {
     service->LeaveUnanswered(REQUEST_TYPE_DAEMON, DAEMON_REQUEST_AUTHENTICATE);
     Requests()->PushRequest(LogOnRequest());
@@ -228,8 +230,11 @@ TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinThe
         }
         CPacket packet(false);
         packet.WriteData(body.data(), static_cast<int>(body.size()));
+        ConnectionManagerTestPeer peer(*Connection());
+        std::thread holder = peer.HoldMutex(80);
         auto start = std::chrono::steady_clock::now();
         refused = !Connection()->TransmitPacket(&packet);
+        holder.join();
         longest = std::max(
             longest,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -239,8 +244,8 @@ TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinThe
     rescue.join();
     EXPECT_TRUE(refused);
     EXPECT_GE(sent, 1);
-    // Compression and encryption of 1 MiB, at most one 20 ms wait for the lock, the send bound.
-    EXPECT_LT(longest, 1.0);
+    // 220 ms and 30 ms for a loaded machine; a bound counted from the mutex would be past 280 ms.
+    EXPECT_LT(longest, 0.25);
     EXPECT_FALSE(Connection()->IsConnected());
     Events()->DispatchEvents();
     ASSERT_EQ(1u, listener.seen.size());

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,3 +64,71 @@ TEST_P(SocketWaitNumbers, ReadWaitsForDataOrTheTimeOutWriteIsReadyAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, SocketWaitNumbers, ::testing::Values(-1, 1500, 4000));
+
+namespace {
+
+// Our end with a small send buffer, so that a few KiB fill it.
+Pair SmallBufferPair() {
+    Pair pair = MakePair(-1);
+    int size = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(pair.theirs, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    return pair;
+}
+
+SocketClock::time_point In(int milliseconds) {
+    return SocketClock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+// A message many times the buffers goes whole while the peer reads it, over many partial sends.
+TEST(SendBefore, TakesAMessageLargerThanTheBuffersWhileThePeerReads) {
+    Pair pair = SmallBufferPair();
+    ASSERT_GE(pair.ours, 0);
+    const std::string message(1 << 20, 'm');
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        while (received.size() < message.size()) {
+            const ssize_t got = recv(pair.theirs, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<size_t>(got));
+        }
+    });
+    const int sent =
+        SendBefore(pair.ours, message.data(), static_cast<int>(message.size()), In(5000));
+    reader.join();
+    EXPECT_EQ(static_cast<int>(message.size()), sent);
+    EXPECT_EQ(message, received);
+    close(pair.ours);
+    close(pair.theirs);
+}
+
+// A peer that does not read: the part that fits goes, and the send ends at its deadline; one that
+// has passed still gets one try. A closed peer fails the send (and raises no SIGPIPE).
+TEST(SendBefore, EndsAtTheDeadlineWithThePartTakenOrFailsOnAClosedPeer) {
+    Pair pair = SmallBufferPair();
+    ASSERT_GE(pair.ours, 0);
+    EXPECT_EQ(5, SendBefore(pair.ours, "hello", 5, In(-10)));
+
+    const std::string message(1 << 20, 'm');
+    int sent = -2;
+    double waited = MillisecondsOf([&] {
+        sent = SendBefore(pair.ours, message.data(), static_cast<int>(message.size()), In(50));
+    });
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int>(message.size()));
+    EXPECT_GE(waited, 49.0);
+    EXPECT_LT(waited, 500.0);
+
+    waited = MillisecondsOf([&] { sent = SendBefore(pair.ours, "x", 1, In(-10)); });
+    EXPECT_EQ(0, sent);
+    EXPECT_LT(waited, 20.0);
+
+    close(pair.theirs);
+    EXPECT_EQ(SOCKET_ERROR, SendBefore(pair.ours, "x", 1, In(50)));
+    close(pair.ours);
+}

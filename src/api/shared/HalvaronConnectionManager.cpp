@@ -3,6 +3,7 @@
 #include "HalvaronConnectionManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,8 @@ const int kMaxYieldMs = 20;
 // A send that the socket does not take whole within this bound ends the connection: a server
 // that stops reading never holds the game's thread longer.
 const int kSendBoundMs = 200;
+// Kept back from a transmission's time for the wake-up after its last wait.
+const int kWakeUpMarginMs = 2;
 // Longest time one message may take to arrive; a server that drips it is not followed.
 const int kMaxMessageSeconds = 10;
 // After the second refusal in a row the next handshake waits, doubling from this up to the cap.
@@ -275,6 +278,12 @@ void CHalvaronConnectionManager::Disconnect(bool full) {
 }
 
 bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
+    // Fixed before the wait for the mutex: waiting out the connection thread's socket wait,
+    // compressing, encrypting and sending take no longer than that wait and the send bound.
+    // A send the socket takes at once still goes when the deadline has passed.
+    const SocketClock::time_point deadline =
+        SocketClock::now() +
+        std::chrono::milliseconds(kReadableWaitMs + kSendBoundMs - kWakeUpMarginMs);
     CWaitingCaller waiting(m_nWaitingCallers);
     CMutexLock lock(&m_mutex);
     if (!IsReady() || !packet) {
@@ -297,7 +306,7 @@ bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
     SET_ALLOCATION_OWNER();
     char* shifted = new char[size];
     ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted, size);
-    int sent = SendWithin(m_hSocket, shifted, size, kSendBoundMs);
+    int sent = SendBefore(m_hSocket, shifted, size, deadline);
     SET_ALLOCATION_OWNER();
     delete[] shifted;
     if (sent != SOCKET_ERROR && sent < size) {
