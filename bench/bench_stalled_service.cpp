@@ -3,8 +3,8 @@
 // until the socket buffers are full and a send is not taken whole within its bound. Each
 // iteration is one such connection. Reported beside it, in alternating rounds: what the
 // compression and encryption of one such message cost the game's thread without a network.
-// Goal: the worst wait within the connection thread's 20 ms socket wait plus the 200 ms send
-// bound, plus the message's own compression and encryption.
+// Goal: the worst wait, the message's own compression and encryption included, within the
+// connection thread's 20 ms socket wait plus the 200 ms send bound.
 #include <benchmark/benchmark.h>
 
 #include <vector>

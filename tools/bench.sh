@@ -106,7 +106,7 @@ stalled = "WorstGameThreadWait"
 worst, sealing = get(stalled, "worst_wait_ms"), get(stalled, "worst_sealing_ms")
 row("worst game-thread wait, service that stops reading (64 KiB sends)",
     None if worst is None else f"{worst:.0f} ms (compression and encryption: {sealing:.0f} ms)",
-    "within 20 ms + 200 ms + compression", None if worst is None else worst < 220 + sealing)
+    "within 20 ms + 200 ms", None if worst is None else worst <= 220)
 lines = "ManyLinesMessage"
 rise, wire = get(lines, "peak_rise_mib"), get(lines, "wire_kb")
 row("memory peak of one 92 KB message of 7.9 million answer lines",

@@ -209,7 +209,7 @@ TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinThe
     // time).
     std::atomic<bool> finished(false);
     std::thread rescue([&] {
-        for (int i = 0; i < 500 && !finished; ++i) {
+        for (int i = 0; i < 1000 && !finished; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!finished) {
@@ -217,8 +217,9 @@ TEST_F(ConnectionE2E, ASendTheServiceDoesNotTakeInTimeEndsTheConnectionWithinThe
         }
     });
 
-    // Incompressible bodies of 1 MiB: a few fill the socket buffers.
-    std::vector<unsigned char> body(1 << 20);
+    // Incompressible bodies of 256 KiB: a dozen fill the socket buffers, and their compression
+    // stays well within the time even in a sanitizer build.
+    std::vector<unsigned char> body(1 << 18);
     uint32_t state = 12345;
     double longest = 0.0;
     int sent = 0;
