@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +55,18 @@ void Record(void* pointer) {
 }
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Never inlined: inlined into a caller, the compiler sees a block from `new` reach `free`.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size ? size : 1)) {
         return memory;
     }
     throw std::bad_alloc();
 }
-void operator delete(void* pointer) noexcept {
+__attribute__((noinline)) void operator delete(void* pointer) noexcept {
     Record(pointer);
     std::free(pointer);
 }
-void operator delete(void* pointer, std::size_t) noexcept {
+__attribute__((noinline)) void operator delete(void* pointer, std::size_t) noexcept {
     Record(pointer);
     std::free(pointer);
 }
@@ -410,6 +412,27 @@ TEST_F(CallbackManager, RefusedCallsAreReportedABoundedNumberOfTimes) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_LE(warnings.size(), 16u);
     EXPECT_NE(warnings.back().find("further ones are not reported"), std::string::npos);
+}
+
+// A callback's exception ends the turn with the result it was given; the later results and
+// the later calls are delivered as usual.
+TEST_F(CallbackManager, ACallbackThatThrowsLeavesLaterCallsWorking) {
+    m_a.action = [this] {
+        if (m_calls.size() == 1) {
+            throw std::runtime_error("from the game");
+        }
+    };
+    HalvaronAPI_RegisterCallback(&m_a, 101);
+    void* first = NewBlock(1);
+    void* second = NewBlock(2);
+    g_CallbackManager.Post(101, first);
+    g_CallbackManager.Post(101, second);
+    EXPECT_THROW(HalvaronAPI_RunCallbacks(), std::runtime_error);
+    EXPECT_EQ(Released(), (std::vector<void*>{first}));
+    EXPECT_TRUE(HalvaronAPI_RunCallbacks());
+    HalvaronAPI_UnregisterCallback(&m_a, 101);
+    EXPECT_EQ(m_calls, (std::vector<Call>{{"a", 1}, {"a", 2}}));
+    EXPECT_EQ(Released(), (std::vector<void*>{first, second}));
 }
 
 TEST_F(CallbackManager, ExportsDriveTheGlobalManager) {

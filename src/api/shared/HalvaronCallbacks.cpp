@@ -87,23 +87,41 @@ void CHalvaronCallbackManager::RunCallbacks() {
         return;
     }
     m_bDelivering = true;
-    if (m_onDeliveryStart) {
-        m_onDeliveryStart();
-    }
-    for (size_t i = 0; i < m_waiting.size(); ++i) {
-        const WaitingCallBack_t waiting = m_waiting[i];
-        auto entry = m_callbacks.find(waiting.m_nCallbackId);
-        if (entry != m_callbacks.end()) {
-            const std::vector<CHalvaronCallbackBase*>& list = entry->second;
-            m_pDeliveryList = &list;
-            m_nDeliveryNext = 0;
-            while (m_nDeliveryNext < list.size()) {
-                list[m_nDeliveryNext++]->OnCallback(waiting.m_pData);
-            }
-            m_pDeliveryList = nullptr;
+    size_t released = 0;
+    bool handing = false;  // the result at `released` is being handed out
+    try {
+        if (m_onDeliveryStart) {
+            m_onDeliveryStart();
         }
-        SET_ALLOCATION_OWNER();
-        ::operator delete(waiting.m_pData);
+        for (; released < m_waiting.size(); ++released) {
+            const WaitingCallBack_t waiting = m_waiting[released];
+            auto entry = m_callbacks.find(waiting.m_nCallbackId);
+            if (entry != m_callbacks.end()) {
+                const std::vector<CHalvaronCallbackBase*>& list = entry->second;
+                m_pDeliveryList = &list;
+                m_nDeliveryNext = 0;
+                handing = true;
+                while (m_nDeliveryNext < list.size()) {
+                    list[m_nDeliveryNext++]->OnCallback(waiting.m_pData);
+                }
+                handing = false;
+                m_pDeliveryList = nullptr;
+            }
+            SET_ALLOCATION_OWNER();
+            ::operator delete(waiting.m_pData);
+        }
+    } catch (...) {
+        // A callback's exception ends the turn: the result it was given goes with it, the
+        // later ones wait for the next turn.
+        m_pDeliveryList = nullptr;
+        if (handing) {
+            SET_ALLOCATION_OWNER();
+            ::operator delete(m_waiting[released].m_pData);
+            ++released;
+        }
+        m_waiting.erase(m_waiting.begin(), m_waiting.begin() + released);
+        m_bDelivering = false;
+        throw;
     }
     m_waiting.clear();
     m_nDropped = 0;
@@ -126,6 +144,12 @@ std::atomic<bool> g_bRunningCallbacks(false);
 std::atomic<int> g_nRefusedReports(0);
 const int kMaxRefusedReports = 16;
 
+// Clears the running flag however the call ends, a callback's exception included.
+class CRunningCallbacks {
+public:
+    ~CRunningCallbacks() { g_bRunningCallbacks = false; }
+};
+
 }  // namespace
 
 HALVARON_API bool HalvaronAPI_RunCallbacks() {
@@ -138,12 +162,11 @@ HALVARON_API bool HalvaronAPI_RunCallbacks() {
         }
         return false;
     }
+    CRunningCallbacks running;
     g_CallbackManager.RunCallbacks();
     if (CHalvaronRequestManager* requests = CHalvaronRequestManager::ms_pInstance) {
         requests->ManageRequests(false);
     }
     IEventManager* events = IEventManager::ms_pInstance;
-    bool result = events ? events->DispatchEvents() : true;
-    g_bRunningCallbacks = false;
-    return result;
+    return events ? events->DispatchEvents() : true;
 }
