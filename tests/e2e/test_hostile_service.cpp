@@ -28,6 +28,11 @@ TEST_F(HostileServiceTest, ResultsOfOneMessageWaitingForTheGameStayBounded) {
     ASSERT_TRUE(halvaron_service::Service::WaitFor(
         [&] { return m_service->OpenConnections() == 0; }, 60000));
     m_library.RunCallbacks();
+    // The lines answer nothing this load sent: only the log-on gives a result.
+    EXPECT_TRUE(linked.results.empty());
+    ASSERT_EQ(authenticated.results.size(), 1u);
+    EXPECT_EQ(authenticated.results[0].m_nResult, 1);
+    // The guard if they ever did: the waiting results stay within their bound.
     EXPECT_LE(linked.results.size(), 65536u);
 }
 
