@@ -493,6 +493,63 @@ TEST_F(QuietManager, ReceiveGathersLongMessagesWholeAndStopsAtTheSizeBound) {
     Events()->RemoveListener(&listener);
 }
 
+// A long message may take a second more for every MiB gathered: 3.75 MiB have 13 s.
+TEST_F(QuietManager, ReceiveTimeBoundGrowsWithTheMessage) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    Requests();
+    std::string body;
+    const std::string line = "2 7 1 \"" + std::string(1000, 'a') + "\"\n";
+    while (body.size() < (15u << 18) - 64) {
+        body += line;
+    }
+    const size_t lines = body.size() / line.size();
+    std::vector<unsigned char> layer = Bytes(body);
+    layer.insert(layer.begin(), 0x01);
+    const std::vector<unsigned char> wire =
+        Shift(Aes(true, peer().Key(), peer().IV(), layer), -0x37);
+    ASSERT_LT(wire.size(), 4u << 20);
+
+    PlatformTesting::FreezeClock(true);
+    for (double seconds : {13.5, 12.5}) {
+        SCOPED_TRACE(seconds);
+        Connect(CONNECTION_STATE_READY);
+        g_lines.clear();
+        // All but the last 64 KiB, then the clock moves on, then the rest: past the socket
+        // buffers, more than 3 MiB are gathered by then.
+        std::thread serve([&] {
+            const size_t cut = wire.size() - (64 << 10);
+            for (size_t offset = 0; offset < wire.size();) {
+                size_t end = offset < cut ? cut : wire.size();
+                ssize_t n = send(sockets[1], wire.data() + offset, end - offset, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;  // the client closed the connection
+                }
+                offset += static_cast<size_t>(n);
+                if (offset == cut) {
+                    PlatformTesting::AdvanceClock(seconds);
+                }
+            }
+        });
+        ::testing::internal::CaptureStdout();
+        peer().ReceiveMessage();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        serve.join();
+        if (seconds < 13.0) {
+            EXPECT_EQ(std::string::npos, out.find("Dropping")) << out;
+            EXPECT_EQ(lines, g_lines.size());
+            EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+            continue;
+        }
+        EXPECT_THAT(out, HasSubstr("Dropping a message that took more than 13 s\n"));
+        EXPECT_TRUE(g_lines.empty());
+        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+        close(sockets[1]);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    }
+    PlatformTesting::FreezeClock(false);
+}
+
 // A signal that interrupts the wait for data is no data and no lost connection: the thread
 // neither ends the connection nor sits in a read that holds the lock the game's thread needs.
 TEST_F(QuietManager, AnInterruptedWaitForDataKeepsTheConnectionAndTheLockFree) {

@@ -52,8 +52,10 @@ const int kMaxYieldMs = 20;
 const int kSendBoundMs = 200;
 // Kept back from a transmission's time for the wake-up after its last wait.
 const int kWakeUpMarginMs = 2;
-// Longest time one message may take to arrive; a server that drips it is not followed.
+// Longest time one message may take to arrive: this, plus a second for every MiB gathered so
+// far. A server that drips it is not followed; the largest message has over a minute.
 const int kMaxMessageSeconds = 10;
+const size_t kMessageBytesPerExtraSecond = 1 << 20;
 // After the second refusal in a row the next handshake waits, doubling from this up to the cap.
 const double kFirstBackOffSeconds = 1.0;
 const double kMaxBackOffSeconds = 30.0;
@@ -425,9 +427,10 @@ void CHalvaronConnectionManager::ReceiveMessage() {
             Disconnect(false);
             return;
         }
-        if (GetTime() - start > kMaxMessageSeconds) {
-            std::cout << "Dropping a message that took more than " + ToString(kMaxMessageSeconds) +
-                             " s"
+        const int bound =
+            kMaxMessageSeconds + static_cast<int>(message.size() / kMessageBytesPerExtraSecond);
+        if (GetTime() - start > bound) {
+            std::cout << "Dropping a message that took more than " + ToString(bound) + " s"
                       << std::endl;
             Disconnect(false);
             return;
