@@ -70,7 +70,8 @@ struct LinkAccountResult_t {
     int32_t m_nResult;
 };
 
-// A new statistics list has arrived (after IHalvaronUserStats::RequestCurrentStats); always true.
+// Answer to IHalvaronUserStats::RequestCurrentStats: true when the new statistics list is taken
+// in; false for a list of more than 65,536 records, which is not, and the former list stays.
 struct UserStatsReceived_t {
     bool m_bSuccess;
 };

@@ -20,6 +20,14 @@
 #include "halvaronrequestmanager.h"
 #include "halvaronuserstats.h"
 
+// The records held besides the ones the game reads: replaced ones and ones still waiting.
+struct UserStatsTestPeer {
+    static size_t HeldApart() {
+        return g_HalvaronUserStats.m_retiredStats.size() +
+               g_HalvaronUserStats.m_receivedStats.size();
+    }
+};
+
 namespace {
 
 // Connected and accepting every batch, so that a batch shows the queued request lines.
@@ -455,6 +463,84 @@ TEST_F(UserStatsTest, NewListIsTakenInAtTheStartOfTheDelivery) {
     EXPECT_EQ(reader.seen, 1u);
     EXPECT_EQ(stats.GetNumAchievements(), 1u);
     PlatformTesting::SetMessageBoxAnswer(-1);
+}
+
+// A name the game holds stays readable across deliveries that take in newer lists, up to its
+// next statistics call; lists that arrive meanwhile keep no more than the one it could read.
+TEST_F(UserStatsTest, HeldNamesStayValidUntilTheNextStatisticsCall) {
+    // Long enough to live apart from their records, where a release overwrites them.
+    const std::string first = "FirstListStatisticWithAVeryLongName";
+    List("1," + first + "Progr,10,4,0;");
+    const char* stat = stats.GetStatName(0);
+    const char* achievement = stats.GetAchievementName(0);
+    std::string later;
+    for (int n = 0; n < 100; ++n) {
+        later += std::to_string(n) + ",LaterListStatisticWithALongName" + std::to_string(n) +
+                 "Progr,1,4,0;";
+    }
+    m_received.values.clear();
+    for (int delivery = 0; delivery < 50; ++delivery) {
+        g_HalvaronUserStats.OnAnswer("1 78 2 \"" + later + "\"");
+        g_CallbackManager.RunCallbacks();  // callback 301 calls nothing of the statistics
+    }
+    EXPECT_EQ(m_received.values, std::vector<bool>(50, true));
+    EXPECT_STREQ(stat, (first + "Progr").c_str());
+    EXPECT_STREQ(achievement, first.c_str());
+    // Only the list read last is kept for the game: the ones it never read are gone.
+    EXPECT_EQ(UserStatsTestPeer::HeldApart(), 1u);
+
+    // The next call reads the newest list and frees the one replaced.
+    EXPECT_EQ(stats.GetNumStats(), 100u);
+    EXPECT_EQ(UserStatsTestPeer::HeldApart(), 0u);
+    const char* kept = stats.GetStatName(99);
+    List("1,Short,1,1,0;");
+    EXPECT_STREQ(kept, "LaterListStatisticWithALongName99Progr");
+    EXPECT_STREQ(stats.GetStatName(0), "Short");
+}
+
+// One list brings at most 65,536 records, counted as the list splits them. A longer one is
+// refused with one warning and callback 301 false, and the list the game reads stays.
+TEST_F(UserStatsTest, ListsOfMoreThan65536RecordsAreRefused) {
+    static std::vector<std::string> warnings;
+    PlatformTesting::SetDebugOutputHook([](const char* text) { warnings.push_back(text); });
+    struct Case {
+        const char* what;
+        int records;
+        const char* separator;
+        const char* extra;  // a record after the others
+        bool taken;
+    };
+    const Case cases[] = {
+        {"exactly the bound", 65536, ";", "", true},
+        {"the bound, runs of separators", 65536, ";;", ";", true},
+        {"one past the bound", 65537, ";", "", false},
+        {"the bound and a record of too few fields", 65536, ";", "x;", false},
+        {"ten times the bound", 655360, ";", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        List("1,Before,1,1,0;");
+        warnings.clear();
+        m_received.values.clear();
+        std::string list = c.separator;
+        for (int n = 0; n < c.records; ++n) {
+            list += std::to_string(n) + ",S" + std::to_string(n) + ",1,1,0" + c.separator;
+        }
+        List(list + c.extra);
+        EXPECT_EQ(m_received.values, std::vector<bool>{c.taken});
+        if (c.taken) {
+            EXPECT_TRUE(warnings.empty());
+            ASSERT_EQ(stats.GetNumStats(), 65536u);
+            EXPECT_STREQ(stats.GetStatName(65535), "S65535");
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find("Refusing a statistics list of"), std::string::npos);
+            EXPECT_EQ(warnings[0].back(), '\n');
+            ASSERT_EQ(stats.GetNumStats(), 1u);
+            EXPECT_STREQ(stats.GetStatName(0), "Before");
+        }
+    }
+    PlatformTesting::SetDebugOutputHook(nullptr);
 }
 
 TEST_F(UserStatsTest, NamesPastTheEndAreEmptyAfterTheAssertion) {

@@ -62,22 +62,42 @@ void HalvaronUserStatsTakeIn() {
     g_HalvaronUserStats.TakeInReceived();
 }
 
-CHalvaronUserStats::CHalvaronUserStats() : m_bReceived(false) {}
+CHalvaronUserStats::CHalvaronUserStats() : m_bRetiredHeld(false), m_bReceived(false) {}
 
 void CHalvaronUserStats::TakeInReceived() {
     // Every frame's delivery: no lock while nothing waits.
     if (!m_bReceived) {
         return;
     }
-    CMutexLock lock(&m_mutex);
-    if (!m_bReceived) {
+    std::vector<StatRecord_t> stats;
+    std::vector<AchievementRecord_t> achievements;
+    {
+        CMutexLock lock(&m_mutex);
+        if (!m_bReceived) {
+            return;
+        }
+        stats.swap(m_receivedStats);
+        achievements.swap(m_receivedAchievements);
+        m_bReceived = false;
+    }
+    // The game read the current list only if it called since that list came in; a list it
+    // never read leaves with the locals, and the one retired before stays.
+    if (!m_bRetiredHeld) {
+        m_retiredStats.swap(m_stats);
+        m_retiredAchievements.swap(m_achievements);
+        m_bRetiredHeld = true;
+    }
+    m_stats.swap(stats);
+    m_achievements.swap(achievements);
+}
+
+void CHalvaronUserStats::ReleaseRetired() {
+    if (!m_bRetiredHeld) {
         return;
     }
-    m_stats = std::move(m_receivedStats);
-    m_achievements = std::move(m_receivedAchievements);
-    m_receivedStats.clear();
-    m_receivedAchievements.clear();
-    m_bReceived = false;
+    std::vector<StatRecord_t>().swap(m_retiredStats);
+    std::vector<AchievementRecord_t>().swap(m_retiredAchievements);
+    m_bRetiredHeld = false;
 }
 
 CHalvaronUserStats::StatRecord_t& CHalvaronUserStats::FindStat(const std::string& name) {
@@ -109,10 +129,12 @@ CHalvaronUserStats::AchievementRecord_t* CHalvaronUserStats::FindAchievement(con
 }
 
 unsigned int CHalvaronUserStats::GetNumStats() {
+    ReleaseRetired();
     return static_cast<unsigned int>(m_stats.size());
 }
 
 const char* CHalvaronUserStats::GetStatName(unsigned int iStat) {
+    ReleaseRetired();
     // clang-format off
     ASSERT(iStat < GetNumStats( ));
     // clang-format on
@@ -123,14 +145,17 @@ const char* CHalvaronUserStats::GetStatName(unsigned int iStat) {
 }
 
 int CHalvaronUserStats::GetStatType(const char* name) {
+    ReleaseRetired();
     return FindStat(name).m_nType;
 }
 
 unsigned int CHalvaronUserStats::GetNumAchievements() {
+    ReleaseRetired();
     return static_cast<unsigned int>(m_achievements.size());
 }
 
 const char* CHalvaronUserStats::GetAchievementName(unsigned int iAchievement) {
+    ReleaseRetired();
     // clang-format off
     ASSERT(iAchievement < GetNumAchievements( ));
     // clang-format on
@@ -141,6 +166,7 @@ const char* CHalvaronUserStats::GetAchievementName(unsigned int iAchievement) {
 }
 
 bool CHalvaronUserStats::RequestCurrentStats() {
+    ReleaseRetired();
     if (!IsLoggedOn() || Requests()->IsClosed()) {
         return false;
     }
@@ -173,6 +199,7 @@ std::string StoredValueText(float value) {
 }  // namespace
 
 bool CHalvaronUserStats::StoreStats() {
+    ReleaseRetired();
     // After the shutdown the changed values stay changed: nothing can store them.
     if (!IsLoggedOn() || Requests()->IsClosed()) {
         return false;
@@ -200,6 +227,7 @@ bool CHalvaronUserStats::StoreStats() {
 }
 
 bool CHalvaronUserStats::GetAchievement(const char* name, bool* achieved) {
+    ReleaseRetired();
     if (!achieved) {
         return false;
     }
@@ -212,6 +240,7 @@ bool CHalvaronUserStats::GetAchievement(const char* name, bool* achieved) {
 }
 
 bool CHalvaronUserStats::SetAchievement(const char* name) {
+    ReleaseRetired();
     AchievementRecord_t* achievement = FindAchievement(name);
     if (!achievement) {
         return false;
@@ -231,6 +260,7 @@ bool CHalvaronUserStats::Slot9(uint32_t /*value*/) {
 }
 
 bool CHalvaronUserStats::GetStat(const char* name, float* value) {
+    ReleaseRetired();
     if (!IsLoggedOn() || !value) {
         return false;
     }
@@ -243,6 +273,7 @@ bool CHalvaronUserStats::GetStat(const char* name, float* value) {
 }
 
 bool CHalvaronUserStats::GetStat(const char* name, int* value) {
+    ReleaseRetired();
     if (!IsLoggedOn() || !value) {
         return false;
     }
@@ -255,6 +286,7 @@ bool CHalvaronUserStats::GetStat(const char* name, int* value) {
 }
 
 bool CHalvaronUserStats::SetStat(const char* name, float value) {
+    ReleaseRetired();
     if (!IsLoggedOn()) {
         return false;
     }
@@ -268,6 +300,7 @@ bool CHalvaronUserStats::SetStat(const char* name, float value) {
 }
 
 bool CHalvaronUserStats::SetStat(const char* name, int value) {
+    ReleaseRetired();
     if (!IsLoggedOn()) {
         return false;
     }
@@ -285,6 +318,7 @@ bool CHalvaronUserStats::SetStat(const char* name, int value) {
 
 bool CHalvaronUserStats::UpdateAverageRateStat(const char* name, unsigned int count,
                                                double length) {
+    ReleaseRetired();
     if (!IsLoggedOn()) {
         return false;
     }
@@ -312,11 +346,12 @@ void CHalvaronUserStats::OnAnswer(const std::string& line) {
             if (tokens.m_tokens.size() != 3 && tokens.m_tokens.size() != 4) {
                 return;
             }
-            ParseStats(tokens.m_tokens.size() == 4 ? tokens.m_tokens[3] : std::string());
+            const bool taken =
+                ParseStats(tokens.m_tokens.size() == 4 ? tokens.m_tokens[3] : std::string());
             // Posted after the hand-over: the game's next statistics call sees the new list.
             SET_ALLOCATION_OWNER();
             UserStatsReceived_t* block = new UserStatsReceived_t;
-            block->m_bSuccess = true;
+            block->m_bSuccess = taken;
             g_CallbackManager.Post(CALLBACK_USERSTATS_RECEIVED, block);
             break;
         }
@@ -335,8 +370,39 @@ void CHalvaronUserStats::OnAnswer(const std::string& line) {
     }
 }
 
+namespace {
+
+// Most records one list may bring, as many as results may wait. Held, a record with a short
+// name costs about 1.3 KB with the memory tracker's records: a full list some 80 MiB of a
+// 32-bit game's 2 GB (a million records would take more than a gigabyte).
+const size_t kMaxStatRecords = 65536;
+
+// The records as SplitString gives them: the pieces between runs of semicolons.
+size_t CountRecords(const std::string& list) {
+    size_t count = 0;
+    bool inRecord = false;
+    for (const char c : list) {
+        if (c == ';') {
+            inRecord = false;
+        } else if (!inRecord) {
+            inRecord = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
 // "id,name,max,type,value;" records, built apart and handed over whole.
-void CHalvaronUserStats::ParseStats(std::string list) {
+bool CHalvaronUserStats::ParseStats(std::string list) {
+    // Counted before anything is built: a refused list costs no more than its text.
+    const size_t records = CountRecords(list);
+    if (records > kMaxStatRecords) {
+        Warning("Refusing a statistics list of %u records: at most %u are taken in\n",
+                static_cast<unsigned>(records), static_cast<unsigned>(kMaxStatRecords));
+        return false;
+    }
     std::vector<StatRecord_t> stats;
     std::vector<AchievementRecord_t> achievements;
     for (const std::string& record : SplitString(list, ";")) {
@@ -368,4 +434,5 @@ void CHalvaronUserStats::ParseStats(std::string list) {
     m_receivedStats = std::move(stats);
     m_receivedAchievements = std::move(achievements);
     m_bReceived = true;
+    return true;
 }

@@ -55,11 +55,17 @@ public:
     void OnAnswer(const std::string& line);
     // Moves a list that the connection thread left waiting into m_stats and m_achievements.
     // Game thread, at the start of each delivery of results: the list the game reads changes
-    // only there, never between two of its calls.
+    // only there, never between two of its calls. The records it replaces stay until the
+    // game's next statistics call, so that a name the game holds stays readable.
     void TakeInReceived();
 
 private:
-    void ParseStats(std::string list);
+    friend struct UserStatsTestPeer;
+
+    // At the start of every operation but Slot9: frees the records the last take-in replaced.
+    void ReleaseRetired();
+    // False, with a warning, for a list of more records than one list may bring.
+    bool ParseStats(std::string list);
     StatRecord_t& FindStat(const std::string& name);
     // A null name is an unknown name.
     StatRecord_t& FindStat(const char* name);
@@ -67,6 +73,12 @@ private:
 
     std::vector<StatRecord_t> m_stats;
     std::vector<AchievementRecord_t> m_achievements;
+    // The lists the game may still hold a name of, replaced since its last statistics call.
+    // Game thread only; at most one pair: a list taken in and replaced before the game's next
+    // call was never read, and goes at once.
+    std::vector<StatRecord_t> m_retiredStats;
+    std::vector<AchievementRecord_t> m_retiredAchievements;
+    bool m_bRetiredHeld;
     // Guards the two lists below only; the flag is set and cleared under it too, and read
     // without it to see whether anything waits.
     CMutex m_mutex;
