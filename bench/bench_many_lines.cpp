@@ -5,14 +5,13 @@
 // Goal: within a small multiple of the 64 MiB message bound.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include "AlternatingRounds.h"
 #include "HalvaronConnectionManager.h"
 #include "LoopbackPeer.h"
 #include "Packet.h"
+#include "ResidentMemory.h"
 #include "halvaron/HalvaronAPI.h"
 
 // Reads the session keys, which the benchmark's peer needs to seal the message.
@@ -32,23 +31,6 @@ struct ConnectionManagerTestPeer {
 namespace {
 
 constexpr size_t kLines = 7900000;
-
-// A field of /proc/self/status, in KiB.
-double StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const size_t length = std::strlen(field);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0) {
-            return std::stod(line.substr(length + 1));
-        }
-    }
-    return 0.0;
-}
-
-void ResetPeakResidentMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 void ManyLinesMessage(benchmark::State& state) {
     static LoopbackPeer s_peer;

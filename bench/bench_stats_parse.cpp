@@ -8,19 +8,10 @@
 
 #include "AlternatingRounds.h"
 #include "HalvaronCallbacks.h"
+#include "StatisticsAnswer.h"
 #include "halvaronuserstats.h"
 
 namespace {
-
-std::string StatisticsAnswer(int records) {
-    std::string line = "1 123456 2 \"";
-    for (int i = 0; i < records; ++i) {
-        // Every fifth is an achievement-progress statistic.
-        line += std::to_string(i) + ",statistic_" + std::to_string(i) + "_prog,100," +
-                std::to_string(i % 5) + "," + std::to_string(i % 97) + ".5;";
-    }
-    return line + "\"";
-}
 
 // Takes in the answer and returns false when the list did not arrive whole.
 bool TakeIn(const std::string& line, unsigned records) {
