@@ -92,6 +92,12 @@ row("statistics list, 10,000 vs 1,000 records", joined(values([parse], "ratio"),
     "about 10x (linear)")
 records = get(parse, "records_per_second")
 row("statistics list parsing", records and f"{records / 1e6:.2f} M records/s")
+largest = "LargestStatisticsListResident"
+held, peak = get(largest, "held_mib"), get(largest, "peak_rise_mib")
+per_record, list_kb = get(largest, "held_bytes_per_record"), get(largest, "wire_kb")
+row("resident memory of the largest list taken in (65,536 records)",
+    None if held is None else f"+{peak:.0f} MiB at the peak, +{held:.0f} MiB held "
+    f"({per_record:.0f} B a record; its line {list_kb / 1000:.1f} MB)")
 tokens = values(["TokenizeShortAnswers", "TokenizeStatisticsList/10000", "TokenizeEscapes"],
                 "bytes_per_second")
 row("tokenizer: short lines / long quoted list / escapes",
