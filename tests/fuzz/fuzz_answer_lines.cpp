@@ -27,6 +27,7 @@ public:
             }
         }
         if (m_nId == CALLBACK_USERSTATS_RECEIVED) {
+            // False only for a list of more than 65,536 records, far longer than these inputs.
             FUZZ_CHECK(static_cast<UserStatsReceived_t*>(data)->m_bSuccess);
         }
         m_nCount++;

@@ -46,9 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
+    const std::vector<std::string> records = SplitString(tokens.m_tokens[3], ";", 0);
+    if (records.size() > 65536) {
+        // More records than one list may bring: refused, the former list stays.
+        FUZZ_CHECK(stats.GetNumStats() == previous);
+        return 0;
+    }
     unsigned expectedStats = 0;
     unsigned expectedAchievements = 0;
-    for (const std::string& record : SplitString(tokens.m_tokens[3], ";", 0)) {
+    for (const std::string& record : records) {
         const std::vector<std::string> fields = SplitString(record, ",", 0);
         if (fields.size() < 5) {
             continue;

@@ -430,9 +430,12 @@ bool CHalvaronUserStats::ParseStats(std::string list) {
         }
         stats.push_back(std::move(stat));
     }
-    CMutexLock lock(&m_mutex);
-    m_receivedStats = std::move(stats);
-    m_receivedAchievements = std::move(achievements);
-    m_bReceived = true;
+    {
+        CMutexLock lock(&m_mutex);
+        m_receivedStats.swap(stats);
+        m_receivedAchievements.swap(achievements);
+        m_bReceived = true;
+    }
+    // A list still waiting, now replaced, is freed here: the game's take-in never waits for it.
     return true;
 }
