@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows DLL, its import libraries, the demo game and the test suite for 32-bit
-# Windows with MinGW-w64 into build-windows/ (the DLL: build-windows/halvaron_client.dll).
+# Windows with MinGW-w64 into build-windows/ (the DLL: build-windows/halvaron_client.dll), and
+# the ZIP package build-windows/halvaron_client-<version>-win32.zip.
 # Installs what is missing and builds Crypto++ for the compiler once (see windows-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,3 +14,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 cmake --build "$build" --parallel "$jobs"
+(cd "$build" && cpack -G ZIP >/dev/null)
+echo "The Windows package: $(cd "$build" && ls -1 "$PWD"/halvaron_client-*-win32.zip)"

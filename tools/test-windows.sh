@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows DLL, the demo and the suite (tools/build-windows.sh), then runs the suite
-# under Wine through ctest and plays the demo game under Wine, both against the local service,
-# which runs natively on 127.0.0.1 (built into build-windows/native); the demo is the one of the
-# ZIP package, which it makes.
+# Builds the Windows DLL, the demo, the suite and the ZIP package (tools/build-windows.sh),
+# then runs the suite under Wine through ctest and plays the package's demo game under Wine,
+# both against the local service, which runs natively on 127.0.0.1 (built into build-service/,
+# as LINKING-WINDOWS.txt says; the suite's tests of those notes start it there on 22052 too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build-windows.sh
@@ -11,10 +11,13 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
 # The local service needs OpenSSL, so it is a Linux program.
-native="$build/native"
-cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVARON_BUILD_TESTS=OFF \
-    -DHALVARON_BUILD_BENCHMARKS=OFF -DHALVARON_BUILD_EXAMPLES=OFF >/dev/null
+native=build-service
+cmake -S . -B "$native" -DHALVARON_BUILD_TESTS=OFF >/dev/null
 cmake --build "$native" --parallel "$jobs" --target halvaron-service
+
+# The package (tools/build-windows.sh made it), which the suite's package tests unpack.
+package=$(cd "$build" && ls -1 "$PWD"/halvaron_client-*-win32.zip)
+export HALVARON_TEST_PACKAGE="$package"
 
 # One headless Wine prefix and one Wine server for the whole run: its services start once here,
 # not inside a test whose output ctest reads.
@@ -27,8 +30,8 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit >/dev/null 2>&1
 
 # The local service for the game sessions of the suite and for the demo; the state file under
-# the name Wine gives it.
-port=${HALVARON_DEMO_PORT:-22052}
+# the name Wine gives it. Not on 22052, the port of the linking notes' own service.
+port=${HALVARON_DEMO_PORT:-22062}
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvaron-wine-XXXXXX")
 "$native/tools/service/halvaron-service" --port "$port" --state "$work/state.txt" \
     >"$work/service.log" 2>&1 &
@@ -46,8 +49,6 @@ export HALVARON_TEST_SERVICE_STATE
 (cd "$build" && ctest --output-on-failure --parallel "$jobs" "$@")
 
 # The demo as the package holds it, beside the package's DLL.
-(cd "$build" && cpack -G ZIP >/dev/null)
-package=$(cd "$build" && ls -1 "$PWD"/halvaron_client-*-win32.zip)
 mkdir "$work/package"
 (cd "$work/package" && cmake -E tar xf "$package")
 wine "$work/package/bin/halvaron-demo.exe" --game-dir "$work/game" --server "127.0.0.1:$port" \
