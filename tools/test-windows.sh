@@ -11,7 +11,7 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
 # The local service needs OpenSSL, so it is a Linux program.
-native=build-service
+native="build-service"
 cmake -S . -B "$native" -DHALVARON_BUILD_TESTS=OFF >/dev/null
 cmake --build "$native" --parallel "$jobs" --target halvaron-service
 

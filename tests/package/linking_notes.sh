@@ -3,7 +3,8 @@
 # runs as it stands, the loader.cpp it shows compiles without a warning, and each game it builds
 # (game.cpp: tests/package/game.cpp) plays a session under Wine against the local service that
 # its own lines build and start, with its Halvaron.conf. Its CMake lines are those of
-# tests/package/CMakeLists.txt, which package_game.sh builds.
+# tests/package/CMakeLists.txt, which package_game.sh builds; its lines for the local service
+# are the README's.
 #   linking_notes.sh <source tree> <work folder>
 # The notes are the package's: HALVARON_TEST_PACKAGE, the ZIP as tools/test-windows.sh makes it.
 set -euo pipefail
@@ -42,6 +43,10 @@ for line in "find_package(halvaron_client CONFIG REQUIRED)" \
     "target_link_libraries(game PRIVATE halvaron::client)"; do
     grep -qxF "  $line" "$notes" || fail "the notes lack: $line"
     grep -qxF "$line" "$source_dir/tests/package/CMakeLists.txt" || fail "the package game lacks: $line"
+done
+# The README gives the same commands for the local service.
+for line in "${linux[0]}" "${linux[1]}"; do
+    grep -qxF "    $line" "$source_dir/README.md" || fail "the README lacks: $line"
 done
 cp "$source_dir/tests/package/game.cpp" "$package/"
 
