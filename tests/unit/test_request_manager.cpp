@@ -371,6 +371,22 @@ TEST_F(RequestManagerTest, GateOpensOnlyAfterTheTimeOfItsLastEvent) {
              ASSERT_EQ(1u, t.m_fake->Attempts().size());
          },
          3.0, 3.25},
+        {"batch transmitted",
+         [](RequestManagerTest& t) {
+             t.Push(Awaitable(1));
+             t.AcceptAndOpen();
+             t.Manage();
+             ASSERT_EQ(1u, t.m_fake->Sent().size());
+         },
+         60.0, 60.25},
+        {"batch transmitted, then a normal push while connected",
+         [](RequestManagerTest& t) {
+             t.Push(Awaitable(1));
+             t.AcceptAndOpen();
+             t.Manage();
+             t.Push(Awaitable(2));
+         },
+         60.0, 60.25},
         {"batch transmitted, then an urgent push while connected",
          [](RequestManagerTest& t) {
              t.Push(Awaitable(1));
@@ -379,7 +395,16 @@ TEST_F(RequestManagerTest, GateOpensOnlyAfterTheTimeOfItsLastEvent) {
              ASSERT_EQ(1u, t.m_fake->Sent().size());
              t.Push(CurrentStats());
          },
-         60.0, 60.25},
+         1.0, 1.25},
+        {"server accepted, then an urgent push while connected: not later",
+         [](RequestManagerTest& t) {
+             t.Push(Awaitable(1));
+             t.AcceptAndOpen();
+             t.Manage();
+             t.m_manager->ProcessNow();
+             t.Push(CurrentStats());
+         },
+         0.0, 0.25},
         {"server accepted (ProcessNow)",
          [](RequestManagerTest& t) {
              t.Push(Awaitable(1));
@@ -486,6 +511,104 @@ TEST_F(RequestManagerTest, GatheringEndsWithTheBatchThatSendsIt) {
     EXPECT_DOUBLE_EQ(GetTime() + 1.0, m_manager->GetNextProcessTime()) << "a new gathering";
 }
 
+// A request made while another's answer is awaited goes out at most 1 s after it was made: on
+// the open connection, or on a new one when an idle disconnect came before or after it.
+TEST_F(RequestManagerTest, UrgentRequestDuringAnotherRoundTripGoesOutWithinASecond) {
+    struct Urgent {
+        uint32_t id;
+        double pushedAt;
+    };
+    struct Case {
+        const char* name;
+        // Starts with a store awaited on an accepted connection.
+        std::function<Urgent(RequestManagerTest&, uint32_t store)> arrange;
+        bool disconnected;  // an idle disconnect came between
+    };
+    const Case cases[] = {
+        {"pushed, then the connection thread's idle disconnect",
+         [](RequestManagerTest& t, uint32_t store) {
+             t.Advance(1.375);
+             Urgent urgent{t.Push(CurrentStats()), GetTime()};
+             t.Advance(0.125);
+             t.Receive("1 " + std::to_string(store) + " 1\n");
+             return urgent;
+         },
+         true},
+        {"the connection thread's idle disconnect, then pushed",
+         [](RequestManagerTest& t, uint32_t store) {
+             t.Advance(1.375);
+             t.Receive("1 " + std::to_string(store) + " 1\n");
+             t.Advance(0.125);
+             return Urgent{t.Push(CurrentStats()), GetTime()};
+         },
+         true},
+        {"queued again by the time-out pass, then the game thread's idle disconnect",
+         [](RequestManagerTest& t, uint32_t store) {
+             // A batch without answers goes out while the store is late: the pass that follows
+             // it queues the store again and ends the connection.
+             t.Advance(25.25);
+             t.Push(FinalDisconnect());
+             t.m_manager->ProcessNow();
+             t.Advance(0.125);
+             Urgent urgent{store, GetTime()};
+             t.Manage();
+             EXPECT_EQ(1u, t.m_fake->Disconnects().size());
+             EXPECT_EQ(1u, t.m_manager->GetNumPending());
+             return urgent;
+         },
+         true},
+        {"the game thread's idle disconnect, then pushed",
+         [](RequestManagerTest& t, uint32_t store) {
+             t.Advance(1.375);
+             t.Receive("1 " + std::to_string(store) + " 1\n");
+             t.Accept();
+             t.Push(FinalDisconnect());
+             t.m_manager->ProcessNow();
+             t.Advance(0.125);
+             t.Manage();
+             EXPECT_EQ(2u, t.m_fake->Disconnects().size());
+             t.Advance(0.125);
+             return Urgent{t.Push(CurrentStats()), GetTime()};
+         },
+         true},
+        {"pushed, the connection stays open",
+         [](RequestManagerTest& t, uint32_t /*store*/) {
+             t.Advance(1.375);
+             return Urgent{t.Push(CurrentStats()), GetTime()};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Urgent urgent{};
+        Capture([&] {
+            uint32_t store = Push(StoreStats("1,5;"));
+            AcceptAndOpen();
+            Manage();
+            ASSERT_EQ(1u, m_manager->GetNumAwaiting());
+            urgent = c.arrange(*this, store);
+        });
+        EXPECT_LE(m_manager->GetNextProcessTime(), urgent.pushedAt + 1.0);
+        EXPECT_EQ(c.disconnected, !m_fake->connected);
+        const int before = m_fake->Activity();
+        Advance(urgent.pushedAt + 0.875 - GetTime());
+        Capture([&] { Manage(); });
+        EXPECT_EQ(before, m_fake->Activity()) << "gate open too early";
+        Advance(0.25);
+        Capture([&] { Manage(); });
+        EXPECT_EQ(before + 1, m_fake->Activity()) << "still waiting";
+        if (c.disconnected) {
+            AcceptAndOpen();
+            Capture([&] { Manage(); });
+        }
+        ASSERT_FALSE(m_fake->Sent().empty());
+        EXPECT_NE(std::string::npos,
+                  m_fake->Sent().back().find(" " + std::to_string(urgent.id) + " "))
+            << m_fake->Sent().back();
+    }
+}
+
 // ---- keep-alive ------------------------------------------------------------------------------
 
 TEST_F(RequestManagerTest, KeepAliveIsQueuedTenSecondsAfterTheLastIdleDisconnect) {
@@ -528,7 +651,8 @@ TEST_F(RequestManagerTest, KeepAliveIsQueuedTenSecondsAfterTheLastIdleDisconnect
         << body;
 }
 
-TEST_F(RequestManagerTest, KeepAliveDueWhileConnectedDoesNotMoveTheGate) {
+// A keep-alive is urgent: while connected it goes out within the second, on that connection.
+TEST_F(RequestManagerTest, KeepAliveDueWhileConnectedGoesOutWithinASecond) {
     uint32_t id = 0;
     Capture([&] {
         id = Push(Awaitable(1));
@@ -536,13 +660,20 @@ TEST_F(RequestManagerTest, KeepAliveDueWhileConnectedDoesNotMoveTheGate) {
         Manage();
         Receive("1 " + std::to_string(id) + " 0\n");  // answered: the idle disconnect
     });
-    double gate = m_manager->GetNextProcessTime();
     Accept();
     Advance(10.25);
     Capture([&] { Manage(); });
     EXPECT_EQ(1u, m_manager->GetNumPending());
-    EXPECT_EQ(gate, m_manager->GetNextProcessTime());
+    EXPECT_EQ(GetTime() + 1.0, m_manager->GetNextProcessTime());
     EXPECT_EQ(2u, m_fake->Sent().size()) << "the batch and the idle disconnect only";
+    Advance(1.125);
+    Capture([&] { Manage(); });
+    ASSERT_EQ(3u, m_fake->Sent().size());
+    const std::string body = m_fake->Sent()[2];
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ('\0', body.back());
+    EXPECT_TRUE(std::regex_match(body.substr(0, body.size() - 1), std::regex("0 [0-9]+ 2\n")))
+        << body;
 }
 
 // ---- pushing and merging ---------------------------------------------------------------------

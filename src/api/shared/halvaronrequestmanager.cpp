@@ -130,15 +130,18 @@ void CHalvaronRequestManager::PushRequest(IHalvaronRequest* pRequest) {
         list.push_back(pRequest);
     }
 
-    if (priority == REQUEST_PRIORITY_URGENT && !IsConnected()) {
+    if (priority == REQUEST_PRIORITY_URGENT) {
         // Urgent requests gather for 1 s from the first one still waiting, so that a game that
         // asks more often than once a second still has its batch go out.
         double now = GetTime();
         if (m_dUrgentSince == kNeverDue || !(replaced || UrgentWaiting(pRequest))) {
             m_dUrgentSince = now;
         }
-        if (m_dUrgentSince + kUrgentDelay > now) {
-            m_dNextProcessTime = m_dUrgentSince + kUrgentDelay;
+        const double urgentGate = m_dUrgentSince + kUrgentDelay;
+        // During another request's round trip the gate only comes nearer: the idle disconnect
+        // after its answer must not leave this one for the keep-alive.
+        if (urgentGate > now && (!IsConnected() || urgentGate < m_dNextProcessTime)) {
+            m_dNextProcessTime = urgentGate;
         }
     }
     std::printf("Adding request. Pending list size : %u\n", static_cast<unsigned>(list.size()));

@@ -71,8 +71,8 @@ private:
     mutable CMutex m_mutex;
     double m_dNextProcessTime;
     double m_dNextKeepAliveTime;
-    // When the first urgent request still waiting for its batch was pushed while no connection
-    // was up; never due when none waits.
+    // When the first urgent request still waiting for its batch was pushed; never due when none
+    // waits.
     double m_dUrgentSince;
     std::vector<IHalvaronRequest*> m_deferred;
     std::vector<IHalvaronRequest*> m_pending;
