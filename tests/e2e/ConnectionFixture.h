@@ -39,7 +39,7 @@ struct ConnectionManagerTestPeer {
         int refusals;
         {
             CMutexLock lock(&m.m_mutex);
-            refusals = m.m_nRefusals;
+            refusals = m.m_refusals.failures;
         }
         --m.m_nWaitingCallers;
         return refusals;

@@ -184,19 +184,24 @@ TEST(ConnectionUnreachable, EveryTurnPrintsTryingToConnect) {
     const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::ofstream("Halvaron.conf") << server;
 
+    PlatformTesting::FreezeClock(true);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(Connection()->Init());
     Connection()->RequestConnection();
+    // A turn is three refused tries 33 ms apart; the second turn follows the first at once, the
+    // third the back-off of at most 1 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    PlatformTesting::AdvanceClock(1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_FALSE(Connection()->IsConnected());
     std::string out = ::testing::internal::GetCapturedStdout();
+    PlatformTesting::FreezeClock(false);
     const std::string line = "Trying to connect to " + server + "\n";
     size_t turns = 0;
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
         ++turns;
     }
-    // A turn is three refused tries 33 ms apart.
-    EXPECT_GE(turns, 3u) << out;
+    EXPECT_EQ(turns, 3u) << out;
     EXPECT_EQ(CONNECTION_STATE_CONNECTING, ConnectionManagerTestPeer(*Connection()).State());
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,17 @@ struct ConnectionManagerTestPeer {
     void SetDeadline(float deadline) { m.m_fRepairDeadline = deadline; }
     bool InRun() { return m.m_bInRun; }
     void ReceiveMessage() { m.ReceiveMessage(); }
+    // Counted as a waiting caller, so that a running connection thread lets it in.
+    int ConnectFailures() {
+        ++m.m_nWaitingCallers;
+        int failures;
+        {
+            CMutexLock lock(&m.m_mutex);
+            failures = m.m_connectFailures.failures;
+        }
+        --m.m_nWaitingCallers;
+        return failures;
+    }
 };
 
 namespace {
@@ -1111,6 +1123,102 @@ TEST_F(QuietManager, HandshakeNotTakenWholeEndsTheConnection) {
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
     }
     Events()->RemoveListener(&listener);
+}
+
+// ---- connecting --------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_debugOutputMutex;
+std::string g_debugOutput;
+
+void CollectDebugOutput(const char* text) {
+    std::lock_guard<std::mutex> lock(g_debugOutputMutex);
+    g_debugOutput += text;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Nothing listens on the server's port: the second connect follows the first failure at once,
+// then the waits double from 1 s up to 30 s. The first failure of a run writes one warning;
+// every try still prints its progress line. A connect that succeeds ends the run.
+TEST(ConnectionThread, FailedConnectsBackOffAndOneThatSucceedsStartsAgainWithoutWaiting) {
+    testsupport::ScopedWorkingDirectory directory;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::ofstream("Halvaron.conf") << server;
+    {
+        std::lock_guard<std::mutex> lock(g_debugOutputMutex);
+        g_debugOutput.clear();
+    }
+    PlatformTesting::SetDebugOutputHook(CollectDebugOutput);
+    PlatformTesting::FreezeClock(true);
+
+    ::testing::internal::CaptureStdout();
+    std::unique_ptr<CHalvaronConnectionManager> manager(new CHalvaronConnectionManager());
+    ConnectionManagerTestPeer peer(*manager);
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    auto failures = [&](int count) {
+        return waitFor([&] { return peer.ConnectFailures() == count; });
+    };
+    manager->Init();
+    manager->RequestConnection();
+
+    EXPECT_TRUE(failures(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(2, peer.ConnectFailures());
+    // Each wait lies between half and all of 1 s, 2 s, 4 s, ... up to 30 s.
+    const std::vector<double> backOffs = {1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0};
+    for (size_t i = 0; i < backOffs.size(); ++i) {
+        PlatformTesting::AdvanceClock(backOffs[i] * 0.5 - 0.01);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(static_cast<int>(i) + 2, peer.ConnectFailures()) << i;
+        PlatformTesting::AdvanceClock(backOffs[i] * 0.5 + 0.02);
+        EXPECT_TRUE(failures(static_cast<int>(i) + 3)) << i;
+    }
+
+    // The service is back: after the last wait the connect succeeds and the handshake goes out.
+    ASSERT_EQ(0, listen(listener, 4));
+    PlatformTesting::AdvanceClock(30.01);
+    EXPECT_TRUE(waitFor([&] { return peer.State() == CONNECTION_STATE_CONNECTED; }));
+    EXPECT_EQ(0, peer.ConnectFailures());
+    int accepted = accept(listener, nullptr, nullptr);
+    close(accepted);
+    close(listener);
+    EXPECT_TRUE(waitFor([&] { return peer.State() == CONNECTION_STATE_DISCONNECTED; }));
+
+    // Gone again: a new run, whose second try again follows at once.
+    manager->RequestConnection();
+    EXPECT_TRUE(failures(2));
+    manager.reset();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    PlatformTesting::FreezeClock(false);
+    PlatformTesting::SetDebugOutputHook(nullptr);
+
+    EXPECT_EQ(backOffs.size() + 2 + 1 + 2, Count(out, "Trying to connect to " + server + "\n"));
+    std::lock_guard<std::mutex> lock(g_debugOutputMutex);
+    EXPECT_EQ(2u, Count(g_debugOutput, "Unable to connect to " + server + "\n")) << g_debugOutput;
 }
 
 // ---- the thread at unload ----------------------------------------------------------------------

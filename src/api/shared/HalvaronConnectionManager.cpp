@@ -168,8 +168,6 @@ CHalvaronConnectionManager::CHalvaronConnectionManager()
       m_bRepaired(false),
       m_bInRun(false),
       m_nWaitingCallers(0),
-      m_nRefusals(0),
-      m_dNextHandshakeTime(0.0),
       m_jitter(GetTickCount()) {
     SetAutoDelete(false);
     Launch();
@@ -341,10 +339,9 @@ void CHalvaronConnectionManager::ReceivePacket(CPacket* packet) {
             Disconnect(true);
             RequestConnection();
             m_bRepaired = true;
-            ScheduleNextHandshake();
+            ScheduleNextHandshake(m_refusals);
         } else {
-            m_nRefusals = 0;
-            m_dNextHandshakeTime = 0.0;
+            m_refusals = BackOff_t();
             m_eState = CONNECTION_STATE_READY;
             CHalvaronRequestManager* requests = CSingleton<CHalvaronRequestManager>::ms_pInstance;
             if (requests) {
@@ -516,14 +513,24 @@ bool CHalvaronConnectionManager::Connect() {
 
     for (int attempt = 0; attempt < kConnectTries && IsRunning(); ++attempt) {
         if (TryConnect(socket, target)) {
+            CMutexLock lock(&m_mutex);
+            m_connectFailures = BackOff_t();
             return true;
         }
         Sleep(kConnectPauseMs);
     }
 
-    CMutexLock lock(&m_mutex);
-    closesocket(socket);
-    m_hSocket = INVALID_SOCKET;
+    bool firstFailure;
+    {
+        CMutexLock lock(&m_mutex);
+        closesocket(socket);
+        m_hSocket = INVALID_SOCKET;
+        firstFailure = m_connectFailures.failures == 0;
+    }
+    // Once until a connect succeeds: an unreachable service must not fill the log.
+    if (firstFailure && IsRunning()) {
+        Warning("Unable to connect to %s\n", address.Format().c_str());
+    }
     return false;
 }
 
@@ -623,24 +630,25 @@ void CHalvaronConnectionManager::SendConnectionPacket() {
 
 // ---- the connection thread ---------------------------------------------------------------------
 
-void CHalvaronConnectionManager::ScheduleNextHandshake() {
+void CHalvaronConnectionManager::ScheduleNextHandshake(BackOff_t& streak) {
     CMutexLock lock(&m_mutex);
-    ++m_nRefusals;
-    if (m_nRefusals < 2) {
-        // The full handshake that follows a refused repair logs the player on again at once.
-        m_dNextHandshakeTime = 0.0;
+    ++streak.failures;
+    if (streak.failures < 2) {
+        // At once: after a refused repair, the full handshake logs the player on again.
+        streak.nextTime = 0.0;
         return;
     }
     const double backOff = std::min(
-        kMaxBackOffSeconds, std::ldexp(kFirstBackOffSeconds, std::min(m_nRefusals - 2, 16)));
+        kMaxBackOffSeconds, std::ldexp(kFirstBackOffSeconds, std::min(streak.failures - 2, 16)));
     // Between half and all of it, so that many clients refused together spread out.
     std::uniform_real_distribution<double> share(0.5, 1.0);
-    m_dNextHandshakeTime = GetTime() + backOff * share(m_jitter);
+    streak.nextTime = GetTime() + backOff * share(m_jitter);
 }
 
 bool CHalvaronConnectionManager::HandshakeDue() {
     CMutexLock lock(&m_mutex);
-    return GetTime() >= m_dNextHandshakeTime;
+    const double now = GetTime();
+    return now >= m_refusals.nextTime && now >= m_connectFailures.nextTime;
 }
 
 void CHalvaronConnectionManager::Turn() {
@@ -650,6 +658,8 @@ void CHalvaronConnectionManager::Turn() {
     } else if (state == CONNECTION_STATE_CONNECTING && HandshakeDue()) {
         if (Connect()) {
             SendConnectionPacket();
+        } else {
+            ScheduleNextHandshake(m_connectFailures);
         }
     } else {
         Sleep(kIdleSleepMs);

@@ -110,10 +110,15 @@ private:
     bool TryConnect(SOCKET socket, const sockaddr_in& address);
     // One turn of the connection thread, chosen by the state.
     void Turn();
-    // After a refusal: the next handshake at once, or, from the second refusal in a row on, after
-    // a back-off that doubles up to a cap.
-    void ScheduleNextHandshake();
-    // The back-off after refusals, if any, has passed.
+    // Failures of one kind in a row, and the time before which no new connection starts.
+    struct BackOff_t {
+        int failures = 0;
+        double nextTime = 0.0;
+    };
+    // After a failure counted in `streak`: the next try at once, or, from the second failure in
+    // a row on, after a back-off that doubles up to a cap.
+    void ScheduleNextHandshake(BackOff_t& streak);
+    // The back-offs after refusals and after failed connects, if any, have passed.
     bool HandshakeDue();
 
     CMutex m_mutex;
@@ -133,10 +138,11 @@ private:
     std::atomic<bool> m_bInRun;
     // Callers of other threads waiting for m_mutex (see WaitReadable).
     std::atomic<int> m_nWaitingCallers;
-    // Refusals since the last accepted handshake, the time before which no new handshake
-    // starts, and the source of the back-off's spread; all under m_mutex.
-    int m_nRefusals;
-    double m_dNextHandshakeTime;
+    // Refusals since the last accepted handshake, failed connects since the last that
+    // succeeded, and the source of the back-offs' spread; all under m_mutex. Two streaks: every
+    // refusal follows a connect that succeeded, and the first refusal is followed at once.
+    BackOff_t m_refusals;
+    BackOff_t m_connectFailures;
     std::minstd_rand m_jitter;
 };
 
