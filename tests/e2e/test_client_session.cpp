@@ -243,14 +243,15 @@ TEST_F(ClientTest, LogsOnAgainAfterARefusedRepair) {
     EXPECT_EQ(stats->GetNumStats(), 7u);
 }
 
-// The service is unreachable for the first 30 s: the log-on result arrives once, afterwards.
+// The service is unreachable for the first 30 s: the log-on result arrives once, afterwards,
+// within the wait of the failed connects' back-off (at most 30 s).
 TEST_F(ClientTest, LogOnThroughA30SecondOutage) {
     halvaron_service::Options options;
     options.listenDelayMs = 30000;
     Start(options);
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(user->LogOn("KEY-LINKED"));
-    ASSERT_TRUE(RunUntil([&] { return !authenticated.results.empty(); }, 60.0));
+    ASSERT_TRUE(RunUntil([&] { return !authenticated.results.empty(); }, 90.0));
     EXPECT_GT(Seconds(start), 29.0);
     EXPECT_EQ(authenticated.results[0].m_nResult, 1);
     EXPECT_TRUE(user->IsLoggedOn());
@@ -302,7 +303,28 @@ TEST_F(ClientTest, StoreJustBeforeShutdownIsAnsweredAndEndsAsIdle) {
 }
 
 // After the shutdown nothing is queued, sent or started again; the game is told so.
-TEST_F(ClientTest, AfterShutdownOperationsThatQueueReturnFalseAndInitRefuses) {
+class AfterShutdownTest : public ClientTest {
+protected:
+    // Once what the shutdown sent has arrived and its connection is closed: the service's
+    // records start afresh; the connections it has accepted so far.
+    int AfterShutdownSettled() {
+        EXPECT_TRUE(halvaron_service::Service::WaitFor(
+            [&] { return m_service->OpenConnections() == 0; }, 5000));
+        m_service->ClearRecords();
+        return m_service->AcceptedConnections();
+    }
+    // `out`: the library's progress lines since the shutdown settled.
+    void ExpectNothingQueuedOrSent(const std::string& out, int connections) {
+        EXPECT_EQ(out.find("Adding request"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Parsing "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Trying to connect"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sending deco packet"), std::string::npos) << out;
+        EXPECT_EQ(m_service->AcceptedConnections(), connections);
+        EXPECT_TRUE(m_service->Messages().empty());
+    }
+};
+
+TEST_F(AfterShutdownTest, OperationsThatQueueReturnFalseAndInitRefuses) {
     Start();
     LogOn("KEY-UNLINKED");
     FetchStats();
@@ -310,29 +332,31 @@ TEST_F(ClientTest, AfterShutdownOperationsThatQueueReturnFalseAndInitRefuses) {
     ASSERT_TRUE(stats->SetStat("WINS", 21));
     m_library.Shutdown();
     m_shutDown = true;
-    m_service->ClearRecords();
+    const int connections = AfterShutdownSettled();
+    ::testing::internal::CaptureStdout();
     // The full disconnect is not yet dispatched: the player still counts as logged on.
-    ASSERT_TRUE(user->IsLoggedOn());
+    const bool loggedOn = user->IsLoggedOn();
     EXPECT_FALSE(user->LinkAccount("demo-account", "demo-password"));
     EXPECT_FALSE(user->SetIngameName("Zed"));
     EXPECT_FALSE(stats->RequestCurrentStats());
     EXPECT_FALSE(stats->StoreStats());
     EXPECT_FALSE(m_library.Init(m_gameDir.c_str()));
     RunFor(1.5);
-    EXPECT_TRUE(m_service->Requests().empty());
-    EXPECT_TRUE(m_service->Handshakes().empty());
+    ExpectNothingQueuedOrSent(::testing::internal::GetCapturedStdout(), connections);
+    EXPECT_TRUE(loggedOn);
     EXPECT_TRUE(stored.results.empty());
     EXPECT_TRUE(linked.results.empty());
 }
 
-TEST_F(ClientTest, LogOnAfterShutdownReturnsFalse) {
+TEST_F(AfterShutdownTest, LogOnReturnsFalse) {
     Start();
     Shutdown();
-    m_service->ClearRecords();
+    const int connections = AfterShutdownSettled();
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(user->LogOn("KEY-LINKED"));
     EXPECT_FALSE(m_library.Init(m_gameDir.c_str()));
     RunFor(1.5);
-    EXPECT_TRUE(m_service->Requests().empty());
+    ExpectNothingQueuedOrSent(::testing::internal::GetCapturedStdout(), connections);
     EXPECT_TRUE(authenticated.results.empty());
 }
 
