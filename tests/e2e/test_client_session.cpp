@@ -43,6 +43,32 @@ TEST_F(ClientTest, StoreReachesTheServiceAndComesBackAsCallback302) {
     EXPECT_TRUE(WaitIdle());
 }
 
+// A request made while another's answer is awaited: it goes out 1 s after the call, on the
+// open connection, not with the keep-alive after the idle disconnect.
+TEST_F(ClientTest, RequestDuringAStoresRoundTripComesBackAfterASecondAndTheAnswerTime) {
+    Start();
+    LogOn("KEY-LINKED");
+    FetchStats();
+    ASSERT_TRUE(WaitIdle());
+    const double answerDelay = 1.5;
+    m_service->SetAnswerDelay(static_cast<int>(answerDelay * 1000));
+    ASSERT_TRUE(stats->SetStat("WINS", 14));
+    ASSERT_TRUE(stats->StoreStats());
+    RunFor(1.4);
+    ASSERT_TRUE(stored.results.empty()) << "the store's answer is still awaited";
+    const size_t before = received.results.size();
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(stats->RequestCurrentStats());
+    ASSERT_TRUE(RunUntil([&] { return received.results.size() > before; }));
+    const double elapsed = Seconds(start);
+    RecordProperty("seconds_to_callback_301", std::to_string(elapsed));
+    std::cout << "Callback 301 came " << elapsed << " s after the call" << std::endl;
+    EXPECT_GT(elapsed, 1.0 + answerDelay - 0.1);
+    EXPECT_LT(elapsed, 1.0 + answerDelay + 1.0);
+    ASSERT_EQ(stored.results.size(), 1u);
+    EXPECT_TRUE(stored.results[0].m_bSuccess);
+}
+
 struct LogOnCase {
     const char* key;
     int result;
