@@ -314,6 +314,10 @@ void Demo::ShowLogs() {
             std::printf("  %s (not written)\n", path.c_str());
         }
     }
+    std::printf(
+        "  memleaks.log lists one block after a session that connected, as expected: Crypto++'s\n"
+        "  OAEP encoding object (owner CryptoUtils.cpp ... MakeOaepEncoding), kept by Crypto++\n"
+        "  for the whole process\n");
 }
 
 void Demo::Play() {

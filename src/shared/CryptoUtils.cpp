@@ -2,12 +2,24 @@
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
+#include <cryptopp/misc.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
 #include "MemoryTracker.h"
 
+using OaepEncoding = CryptoPP::RSAES_OAEP_SHA_Encryptor::SchemeOptions::MessageEncodingMethod;
+
+// Crypto++ makes its OAEP encoding object on first use and keeps it for the whole process.
+// Made here, under this label, so that the leak report names the one block it keeps.
+static void MakeOaepEncoding() {
+    SET_ALLOCATION_OWNER();
+    CryptoPP::Singleton<OaepEncoding>().Ref();
+    ResetAllocationOwner();  // already made: nothing was allocated
+}
+
 std::string RSAEncryptString(const char* publicKeyHex, const char* message) {
+    MakeOaepEncoding();
     SET_ALLOCATION_OWNER();
     CryptoPP::HexDecoder* keyDecoder = new CryptoPP::HexDecoder;
     CryptoPP::StringSource keySource(publicKeyHex, true, keyDecoder);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,10 @@
 #if !defined(_WIN32)
 #include "HalvaronService.h"
 
-// LeakSanitizer: Crypto++ makes a process-wide object on the first RSA encryption and never
-// frees it by design; once the library is unloaded nothing points to it any more.
+// LeakSanitizer: Crypto++'s OAEP encoding object, made by MakeOaepEncoding before the first RSA
+// encryption, is kept for the process and never freed by design; once the library is unloaded nothing points to it any more.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CryptoPP::PK_DefaultEncryptionFilter\n";
+    return "leak:MakeOaepEncoding\n";
 }
 #endif
 
@@ -151,6 +152,14 @@ protected:
     std::string ServiceState(const std::string& key) const {
         return PlayerState(ReadFile(m_stateFile), key);
     }
+    // Unloads the library, which writes its leak report into the game directory.
+    std::string UnloadAndReadLeakReport() {
+        for (auto [callback, id] : Callbacks()) {
+            m_unregister(callback, id);
+        }
+        EXPECT_TRUE(m_library.Unload());
+        return ReadFile(m_gameDir + "/memleaks.log");
+    }
 
     bool (*Init)(const char*) = nullptr;
     void (*Shutdown)() = nullptr;
@@ -211,6 +220,27 @@ TEST_F(GameSession, LogOnLinkReadAndStoreStatistics) {
               std::string::npos)
         << state;
     EXPECT_NE(state.find("3 FEET_TRAVELED type 2 value 1600.25 "), std::string::npos) << state;
+
+#if HALVARON_TRACKS_MEMORY
+    // The one block left is the encoding object Crypto++ keeps for the process, named after
+    // the place that made it.
+    const std::string report = UnloadAndReadLeakReport();
+    std::istringstream lines(report);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 10 && line.compare(6, 3, " 0x") == 0) {
+            rows.push_back(line);
+        }
+    }
+    EXPECT_NE(report.find("\r\n1 memory leak found:\r\n"), std::string::npos) << report;
+    ASSERT_EQ(rows.size(), 1u) << report;
+    char size[16];
+    std::snprintf(size, sizeof(size), " 0x%08X ", static_cast<unsigned>(sizeof(void*)));
+    EXPECT_NE(rows[0].find(size), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(" new "), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(" CryptoUtils.cpp("), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find(")::MakeOaepEncoding\r"), std::string::npos) << rows[0];
+#endif
 }
 
 // Two hundred achievements: a long answer, compressed on the wire, arrives whole.
