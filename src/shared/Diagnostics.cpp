@@ -22,7 +22,8 @@ void FormatReport(char (&text)[kReportSize], const char* format, va_list argumen
 // Held only around the operations on the two log streams.
 std::mutex g_logLock;
 
-// The logs keep the Windows text form: every line feed is stored as CR LF.
+// The logs keep the Windows text form: every line feed is stored as CR LF, and each entry ends
+// with one, added when the text has none.
 void AppendToLog(std::ofstream& log, const char* text) {
     std::lock_guard<std::mutex> hold(g_logLock);
     if (!log.is_open()) {
@@ -36,7 +37,11 @@ void AppendToLog(std::ofstream& log, const char* text) {
             start = p + 1;
         }
     }
-    log.write(start, std::strlen(start));
+    const size_t rest = std::strlen(start);
+    log.write(start, rest);
+    if (rest != 0) {  // the text does not end with a line feed
+        log.write("\r\n", 2);
+    }
 }
 
 void OpenLog(std::ofstream& log, const std::string& name) {

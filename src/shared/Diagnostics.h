@@ -35,9 +35,10 @@ bool AssertFailed(const char* file, const char* expression, int line, const char
 #endif
 
 // Debugger output, a message box "Error !" and then the error log. At most 4095 characters.
+// In either log an entry ends with CR LF, added when its text does not end with a line feed.
 void Error(const char* format, ...) HALVARON_PRINTF_FORMAT(1, 2);
 void ShowError(const std::string& text);
-// Debugger output and the warning log. At most 4095 characters; no line end is added.
+// Debugger output and the warning log. At most 4095 characters.
 void Warning(const char* format, ...) HALVARON_PRINTF_FORMAT(1, 2);
 
 // Opens prefix + "Errorlog.txt" and prefix + "Warninglog.txt" in the current directory.

@@ -22,7 +22,8 @@
 #include "HalvaronService.h"
 
 // LeakSanitizer: Crypto++'s OAEP encoding object, made by MakeOaepEncoding before the first RSA
-// encryption, is kept for the process and never freed by design; once the library is unloaded nothing points to it any more.
+// encryption, is kept for the process and never freed by design; once the library is unloaded
+// nothing points to it any more.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:MakeOaepEncoding\n";
 }

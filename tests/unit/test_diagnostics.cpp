@@ -159,7 +159,7 @@ TEST_F(Diagnostics, AbortOrNoBoxEndsTheProcessKeepingTheReport) {
 #if !defined(_WIN32)
         // A Windows death test runs in a new process with a working directory of its own.
         std::string stored = Read(kWarningLog);
-        EXPECT_EQ(stored.substr(0, 35), "before Assert Error : value == 1 \r\n") << c.answer;
+        EXPECT_EQ(stored.substr(0, 37), "before \r\nAssert Error : value == 1 \r\n") << c.answer;
 #endif
     }
 }
@@ -176,21 +176,42 @@ TEST_F(Diagnostics, ErrorShowsThenLogsUnchanged) {
     ShowError("direct");
     EXPECT_EQ(DebugOutput(), "Unable to create the socket !code 42\ndirect");
     CloseLogFiles();
-    EXPECT_EQ(Read(kErrorLog), "Unable to create the socket !code 42\r\ndirect");
+    EXPECT_EQ(Read(kErrorLog), "Unable to create the socket !\r\ncode 42\r\ndirect\r\n");
     EXPECT_EQ(Read(kWarningLog), "");
 }
 
-TEST_F(Diagnostics, WarningsRunTogetherWithLineFeedsAsCrLf) {
-    InitLogFiles("halvaronClient");
-    int shown = PlatformTesting::MessageBoxCount();
-    Warning("Sending stats !");
-    Warning("Entering in quit mode !");
-    Warning("%s\n%d\n\n", "two", 2);
-    Warning("cr\r\n");
-    EXPECT_EQ(PlatformTesting::MessageBoxCount(), shown);
-    EXPECT_EQ(DebugOutput(), "Sending stats !Entering in quit mode !two\n2\n\ncr\r\n");
-    CloseLogFiles();
-    EXPECT_EQ(Read(kWarningLog), "Sending stats !Entering in quit mode !two\r\n2\r\n\r\ncr\r\r\n");
+// Each entry ends with CR LF in the log, added only where its text has no line end; the texts
+// themselves, and the debugger output, stay as they are.
+TEST_F(Diagnostics, EachLogEntryEndsWithCrLf) {
+    struct Case {
+        std::vector<const char*> entries;
+        const char* stored;
+    } cases[] = {
+        {{"Sending stats !", "Entering in quit mode !"},
+         "Sending stats !\r\nEntering in quit mode !\r\n"},
+        {{"two\n2\n\n"}, "two\r\n2\r\n\r\n"},
+        {{"cr\r\n"}, "cr\r\r\n"},
+        {{"in\nthe middle"}, "in\r\nthe middle\r\n"},
+        {{"", "after an empty one"}, "after an empty one\r\n"},
+    };
+    PlatformTesting::SetMessageBoxAnswer(IDOK);
+    for (const Case& c : cases) {
+        InitLogFiles("halvaronClient");
+        std::string debugOutput;
+        for (const char* entry : c.entries) {
+            const int shown = PlatformTesting::MessageBoxCount();
+            Warning("%s", entry);
+            EXPECT_EQ(PlatformTesting::MessageBoxCount(), shown) << "a warning shows no box";
+            Error("%s", entry);
+            debugOutput += std::string(entry) + entry;
+        }
+        EXPECT_EQ(DebugOutput(), debugOutput);
+        CloseLogFiles();
+        EXPECT_EQ(Read(kWarningLog), c.stored);
+        EXPECT_EQ(Read(kErrorLog), c.stored);
+        std::lock_guard<std::mutex> hold(g_debugLock);
+        g_debugOutput.clear();
+    }
 }
 
 TEST_F(Diagnostics, LongReportsAreCutTo4095Characters) {
@@ -202,8 +223,8 @@ TEST_F(Diagnostics, LongReportsAreCutTo4095Characters) {
     Error("%s", text.c_str());
     EXPECT_EQ(std::string(PlatformTesting::LastMessageBoxText()), text.substr(0, 4095));
     CloseLogFiles();
-    EXPECT_EQ(Read(kWarningLog), text.substr(0, 4095));
-    EXPECT_EQ(Read(kErrorLog), text.substr(0, 4095));
+    EXPECT_EQ(Read(kWarningLog), text.substr(0, 4095) + "\r\n");
+    EXPECT_EQ(Read(kErrorLog), text.substr(0, 4095) + "\r\n");
 }
 
 TEST_F(Diagnostics, ReportsOutsideOpenLogsReachOnlyDebugOutputAndBox) {
@@ -218,7 +239,7 @@ TEST_F(Diagnostics, ReportsOutsideOpenLogsReachOnlyDebugOutputAndBox) {
     Warning("late warning");
     Error("late error");
     EXPECT_EQ(DebugOutput(), "early warningearly errorkeptlate warninglate error");
-    EXPECT_EQ(Read(kWarningLog), "kept");
+    EXPECT_EQ(Read(kWarningLog), "kept\r\n");
     EXPECT_EQ(Read(kErrorLog), "");
 }
 
@@ -229,7 +250,7 @@ TEST_F(Diagnostics, InitWhileOpenKeepsTheOpenFiles) {
     InitLogFiles("other");
     Warning("two");
     CloseLogFiles();
-    EXPECT_EQ(Read(kWarningLog), "one two");
+    EXPECT_EQ(Read(kWarningLog), "one \r\ntwo\r\n");
     EXPECT_FALSE(std::filesystem::exists("otherWarninglog.txt")) << "no second file is opened";
 }
 
@@ -241,7 +262,7 @@ TEST_F(Diagnostics, InitAfterCloseTruncates) {
     InitLogFiles("halvaronClient");
     Warning("second");
     CloseLogFiles();
-    EXPECT_EQ(Read(kWarningLog), "second");
+    EXPECT_EQ(Read(kWarningLog), "second\r\n");
     EXPECT_EQ(Read(kErrorLog), "");
 }
 
@@ -255,13 +276,13 @@ TEST_F(Diagnostics, ALogThatCannotBeOpenedLeavesTheOtherWorking) {
     Warning("logged");
     EXPECT_STREQ(PlatformTesting::LastMessageBoxText(), "dropped");
     CloseLogFiles();
-    EXPECT_EQ(Read("blockedWarninglog.txt"), "logged");
+    EXPECT_EQ(Read("blockedWarninglog.txt"), "logged\r\n");
     // Once the obstacle is gone the next opening works.
     ASSERT_TRUE(std::filesystem::remove("blockedErrorlog.txt"));
     InitLogFiles("blocked");
     Error("now logged");
     CloseLogFiles();
-    EXPECT_EQ(Read("blockedErrorlog.txt"), "now logged");
+    EXPECT_EQ(Read("blockedErrorlog.txt"), "now logged\r\n");
 }
 
 TEST_F(Diagnostics, ReportsFromTwoThreadsNeverInterleave) {
