@@ -99,6 +99,16 @@ void ShowError(const std::string& text) {
     AppendToLog(g_ErrorLog, text.c_str());
 }
 
+void LogError(const char* format, ...) {
+    char text[kReportSize];
+    va_list arguments;
+    va_start(arguments, format);
+    FormatReport(text, format, arguments);
+    va_end(arguments);
+    OutputDebugStringA(text);
+    AppendToLog(g_ErrorLog, text);
+}
+
 void Warning(const char* format, ...) {
     char text[kReportSize];
     va_list arguments;
@@ -237,6 +247,28 @@ double ReadDouble(const std::string& text) {
     static const _locale_t classic = _create_locale(LC_NUMERIC, "C");
     // Without memory for the locale object, the process's own locale has to serve.
     return classic ? _strtod_l(text.c_str(), nullptr, classic) : std::strtod(text.c_str(), nullptr);
+}
+
+std::string QuoteText(const std::string& text, size_t maxLength) {
+    std::string quoted = "\"";
+    for (size_t i = 0; i < text.size() && i < maxLength; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            quoted += static_cast<char>(c);
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02X", c);
+            quoted += escape;
+        }
+    }
+    quoted += '"';
+    if (text.size() > maxLength) {
+        quoted += "...";
+    }
+    return quoted;
 }
 
 std::vector<std::string> SplitString(const std::string& text, const std::string& delimiters,

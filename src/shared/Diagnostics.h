@@ -38,6 +38,8 @@ bool AssertFailed(const char* file, const char* expression, int line, const char
 // In either log an entry ends with CR LF, added when its text does not end with a line feed.
 void Error(const char* format, ...) HALVARON_PRINTF_FORMAT(1, 2);
 void ShowError(const std::string& text);
+// Debugger output and the error log, without a box: for what the game's developer reads later.
+void LogError(const char* format, ...) HALVARON_PRINTF_FORMAT(1, 2);
 // Debugger output and the warning log. At most 4095 characters.
 void Warning(const char* format, ...) HALVARON_PRINTF_FORMAT(1, 2);
 
@@ -92,6 +94,10 @@ std::string ToString(unsigned int value);
 
 // The number as the C library's atof reads it in the C locale, whatever locale the game set.
 double ReadDouble(const std::string& text);
+
+// `text` in double quotes, on one line: a quote or backslash after a backslash, a byte outside
+// printable ASCII as \xNN; only the first `maxLength` bytes, with "..." after the quote when cut.
+std::string QuoteText(const std::string& text, size_t maxLength);
 
 // The pieces of `text` between runs of characters of `delimiters`; never an empty piece, except
 // one for an empty text. With maxSplits > 0 the rest after that many splits is the last piece.

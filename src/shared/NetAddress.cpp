@@ -17,15 +17,13 @@ int ReadNumber(const char* text) {
     return static_cast<int>(std::min<long>(std::max<long>(number, INT_MIN), INT_MAX));
 }
 
-}  // namespace
-
-CNetAddress::CNetAddress(const std::string& text) : m_nAddress(0), m_nPort(0) {
-    char buffer[MAX_ADDRESS_TEXT + 1];
+// Cuts `text` to its first 127 characters into `buffer`, ends the host part at the first colon
+// and returns the port, in network order: the number after the last colon.
+uint16_t SplitServerText(const std::string& text, char (&buffer)[MAX_ADDRESS_TEXT + 1]) {
     size_t length = text.copy(buffer, MAX_ADDRESS_TEXT);
     buffer[length] = '\0';
     length = std::strlen(buffer);
 
-    // Every colon ends the host part; the number after the last one is the port.
     uint16_t port = 0;
     for (size_t i = 0; i < length; ++i) {
         if (buffer[i] == ':') {
@@ -33,8 +31,24 @@ CNetAddress::CNetAddress(const std::string& text) : m_nAddress(0), m_nPort(0) {
             port = htons(static_cast<uint16_t>(ReadNumber(buffer + i + 1) & 0xFFFF));
         }
     }
+    return port;
+}
 
-    if (buffer[0] >= '0' && buffer[0] <= '9') {
+bool IsDottedHost(const char* host) {
+    return host[0] >= '0' && host[0] <= '9';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+CNetAddress::CNetAddress(const std::string& text) : m_nAddress(0), m_nPort(0) {
+    char buffer[MAX_ADDRESS_TEXT + 1];
+    const uint16_t port = SplitServerText(text, buffer);
+
+    if (IsDottedHost(buffer)) {
         m_nAddress = inet_addr(buffer);
         m_nPort = port;
         return;
@@ -66,6 +80,37 @@ std::string CNetAddress::Format() const {
     std::snprintf(text, sizeof(text), "%i.%i.%i.%i:%i", bytes[0], bytes[1], bytes[2], bytes[3],
                   static_cast<int>(ntohs(m_nPort)));
     return text;
+}
+
+std::string TrimServerText(const std::string& text) {
+    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+    size_t start = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+    size_t end = text.size();
+    while (start < end && IsBlank(text[start])) {
+        ++start;
+    }
+    while (end > start && IsBlank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(start, end - start);
+}
+
+bool IsServerText(const std::string& text) {
+    char host[MAX_ADDRESS_TEXT + 1];
+    if (SplitServerText(text, host) == 0 || host[0] == '\0') {
+        return false;
+    }
+    if (IsDottedHost(host)) {
+        return inet_addr(host) != INADDR_NONE || std::strcmp(host, "255.255.255.255") == 0;
+    }
+    for (const char* c = host; *c; ++c) {
+        const bool letterOrDigit =
+            (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+        if (!letterOrDigit && !std::strchr("-_.", *c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool NetStartup() {

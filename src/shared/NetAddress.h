@@ -27,6 +27,14 @@ private:
     uint16_t m_nPort;     // network order
 };
 
+// The server text of a configuration file: without a leading UTF-8 byte-order mark and the
+// blanks (space, tab, CR, LF) before and after it.
+std::string TrimServerText(const std::string& text);
+// Whether CNetAddress can read `text` as a server, judged without a name look-up: a host that
+// is a dotted number that reads or a name of letters, digits, '-', '_' and '.', and a port
+// other than 0.
+bool IsServerText(const std::string& text);
+
 // Starts Windows Sockets 2.2; false when that fails.
 bool NetStartup();
 void NetCleanup();

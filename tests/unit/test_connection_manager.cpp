@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Diagnostics.h"
 #include "EventManager.h"
 #include "HalvaronConnectionManager.h"
 #include "HalvaronSettings.h"
@@ -777,28 +778,55 @@ TEST_F(QuietManager, DisconnectEndsOnlyAConnectionAndKeepsKeysUnlessFull) {
 
 // ---- configuration -----------------------------------------------------------------------------
 
-TEST_F(QuietManager, ServerTextIsTheWholeConfigurationFileOrTheDefault) {
+// The server text is the configuration file's whole text, less a leading byte-order mark and the
+// blanks around it, or the default without the file. A text that still names no server writes
+// one line to the error log, quoting it, and shows no box.
+TEST_F(QuietManager, ServerTextIsTheConfigurationFileOrTheDefault) {
     struct Case {
         const char* name;
         bool file;
         std::string content;
         std::string expected;
+        std::string logged;
     };
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string line = "\"Halvaron.conf\" holds no server address (host:port): ";
     const std::vector<Case> cases = {
-        {"no file", false, "", HALVARON_DEFAULT_SERVER},
-        {"line with its end", true, "10.1.2.3:4567\n", "10.1.2.3:4567\n"},
-        {"two lines, blanks kept", true, " host:1\r\nmore\n", " host:1\r\nmore\n"},
-        {"empty file", true, "", ""},
+        {"no file", false, "", HALVARON_DEFAULT_SERVER, ""},
+        {"address alone", true, "10.1.2.3:4567", "10.1.2.3:4567", ""},
+        {"line with its end", true, "10.1.2.3:4567\n", "10.1.2.3:4567", ""},
+        {"CR LF", true, "10.1.2.3:4567\r\n", "10.1.2.3:4567", ""},
+        {"two lines", true, "host:1\r\nmore\n", "host:1\r\nmore", ""},
+        {"blanks before", true, " \thost:1\r\nmore\n", "host:1\r\nmore", ""},
+        {"byte-order mark", true, bom + "10.1.2.3:4567\r\n", "10.1.2.3:4567", ""},
+        {"empty file", true, "", "", line + "\"\"\r\n"},
+        {"mark and blanks only", true, bom + " \r\n", "",
+         line + "\"\\xEF\\xBB\\xBF \\x0D\\x0A\"\r\n"},
+        {"no port", true, "10.1.2.3\r\n", "10.1.2.3", line + "\"10.1.2.3\\x0D\\x0A\"\r\n"},
+        {"quote inside", true, "a\"b:1", "a\"b:1", line + "\"a\\\"b:1\"\r\n"},
+        {"long text", true, std::string(200, 'x'), std::string(200, 'x'),
+         line + "\"" + std::string(127, 'x') + "\"...\r\n"},
     };
+    testsupport::ScopedWorkingDirectory directory;
+    PlatformTesting::SetMessageBoxAnswer(IDOK);
+    const int shown = PlatformTesting::MessageBoxCount();
+    ::testing::internal::CaptureStdout();
     for (const Case& c : cases) {
-        std::remove("Halvaron.conf");
         if (c.file) {
             std::ofstream("Halvaron.conf", std::ios::binary) << c.content;
+        } else {
+            std::remove("Halvaron.conf");
         }
+        InitLogFiles("halvaronClient");
         CHalvaronConnectionManager fresh;
         fresh.Init();
+        CloseLogFiles();
         EXPECT_EQ(c.expected, ConnectionManagerTestPeer(fresh).Server()) << c.name;
+        EXPECT_EQ(c.logged, testsupport::ReadFile("halvaronClientErrorlog.txt")) << c.name;
     }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(PlatformTesting::MessageBoxCount(), shown);
+    PlatformTesting::SetMessageBoxAnswer(-1);
     EXPECT_EQ(std::string("127.0.0.1:22052"), HALVARON_DEFAULT_SERVER);
 }
 

@@ -66,6 +66,55 @@ TEST(NetAddress, UsesOnlyTheFirst127Characters) {
     EXPECT_EQ(CNetAddress(std::string("127.0.0.1:7\0:9", 14)).Format(), "127.0.0.1:7");
 }
 
+// A configuration file's text as editors save it: the byte-order mark and the blanks around the
+// address are left out; what reads today reads as before.
+TEST(NetAddress, ServerTextOfAConfigurationFile) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        std::string trimmed;
+        std::string formatted;
+        bool readable;
+    } cases[] = {
+        // Read as before.
+        {"127.0.0.1:22052", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {"127.0.0.1:22052\n", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {"127.0.0.1:22052\r\n", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {"127.0.0.1:22052\r\nsecond line\r\n", "127.0.0.1:22052\r\nsecond line", "127.0.0.1:22052",
+         true},
+        {"127.0.0.1: 42", "127.0.0.1: 42", "127.0.0.1:42", true},
+        {"127.1:5", "127.1:5", "127.0.0.1:5", true},
+        {"localhost:22052", "localhost:22052", "127.0.0.1:22052", true},
+        {"255.255.255.255:1", "255.255.255.255:1", "255.255.255.255:1", true},
+        // Read now: a byte-order mark, blanks and line ends around the address.
+        {bom + "127.0.0.1:22052", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {bom + "127.0.0.1:22052\r\n", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {" 127.0.0.1:22052", "127.0.0.1:22052", "127.0.0.1:22052", true},
+        {"\t\r\n 10.20.30.40:1 \t\r\n", "10.20.30.40:1", "10.20.30.40:1", true},
+        {bom + "  localhost:22052  ", "localhost:22052", "127.0.0.1:22052", true},
+        // Still no address: these are reported.
+        {"", "", "0.0.0.0:0", false},
+        {bom, "", "0.0.0.0:0", false},
+        {bom + " \r\n", "", "0.0.0.0:0", false},
+        {":22052", ":22052", "0.0.0.0:0", false},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1:0", false},
+        {"127.0.0.1:abc", "127.0.0.1:abc", "127.0.0.1:0", false},
+        {"127.0.0.1:65536", "127.0.0.1:65536", "127.0.0.1:0", false},
+        {"999.0.0.1:80", "999.0.0.1:80", "255.255.255.255:80", false},
+        {"1localhost:80", "1localhost:80", "255.255.255.255:80", false},
+        {bom + bom + "127.0.0.1:1", bom + "127.0.0.1:1", "0.0.0.0:0", false},
+        {"local host:80", "local host:80", "0.0.0.0:0", false},
+    };
+    ASSERT_TRUE(NetStartup());
+    for (const Case& c : cases) {
+        const std::string trimmed = TrimServerText(c.text);
+        EXPECT_EQ(trimmed, c.trimmed) << '"' << c.text << '"';
+        EXPECT_EQ(CNetAddress(trimmed).Format(), c.formatted) << '"' << c.text << '"';
+        EXPECT_EQ(IsServerText(trimmed), c.readable) << '"' << c.text << '"';
+    }
+    NetCleanup();
+}
+
 TEST(NetAddress, FillsOnlyFamilyPortAndAddress) {
     sockaddr_in address;
     std::memset(&address, 0xAB, sizeof(address));

@@ -199,9 +199,15 @@ bool CHalvaronConnectionManager::Init() {
     m_serverAddress = HALVARON_DEFAULT_SERVER;
     std::ifstream file(kConfigurationFile);
     if (file.is_open()) {
-        m_serverAddress.assign(std::istreambuf_iterator<char>(file),
+        const std::string text((std::istreambuf_iterator<char>(file)),
                                std::istreambuf_iterator<char>());
         file.close();
+        // As Windows editors save it: a byte-order mark, blanks and line ends around it.
+        m_serverAddress = TrimServerText(text);
+        if (!IsServerText(m_serverAddress)) {
+            LogError("\"%s\" holds no server address (host:port): %s\n", kConfigurationFile,
+                     QuoteText(text, 127).c_str());
+        }
     }
 
     const char* key = std::getenv(kServerKeyVariable);
