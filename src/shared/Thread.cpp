@@ -37,7 +37,8 @@ CThread::CThread(bool start)
       m_bRunning(true),
       m_bStart(start),
       m_bAutoDelete(false),
-      m_bDestroying(false) {}
+      m_bDestroying(false),
+      m_bStopWaitTimedOut(false) {}
 
 CThread::~CThread() {
     Stop();
@@ -104,7 +105,9 @@ void CThread::Stop() {
         m_bRunning = false;
     }
     HANDLE thread = m_hThread;
-    if (thread && GetCurrentThreadId() != m_nThreadId) {
-        WaitForSingleObject(thread, 1000);
+    if (thread && GetCurrentThreadId() != m_nThreadId && !m_bStopWaitTimedOut) {
+        if (WaitForSingleObject(thread, 1000) == WAIT_TIMEOUT) {
+            m_bStopWaitTimedOut = true;
+        }
     }
 }

@@ -47,7 +47,9 @@ public:
 
     // Creates the thread; called once.
     void Launch();
-    // Ends the thread and waits for it, at most 1000 ms.
+    // Ends the thread and waits for it, at most 1000 ms. A thread that did not end in that wait
+    // is not waited for again by a later Stop (while a library unloads, Windows holds a thread
+    // at its exit until the unload is over).
     void Stop();
     // Waits at most `milliseconds` for the thread's end, however it ended (at process exit
     // Windows ends it first). True when it has ended or never ran; false on the thread itself.
@@ -71,4 +73,5 @@ private:
     std::atomic<bool> m_bStart;
     std::atomic<bool> m_bAutoDelete;
     std::atomic<bool> m_bDestroying;
+    std::atomic<bool> m_bStopWaitTimedOut;
 };

@@ -52,7 +52,9 @@ TEST_F(Unload, WithoutShutdownNeitherHangsNorCrashes) {
     m_library.Function<bool (*)()>("HalvaronAPI_RunCallbacks")();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(m_library.Unload());
-    EXPECT_LT(SecondsSince(start), 5.0);
+    // At most one wait of 1000 ms for a thread that cannot end during the unload (on Windows
+    // the loader lock holds it at its exit); there were two, before.
+    EXPECT_LT(SecondsSince(start), 1.5);
     // The process goes on: the library loads and starts again.
     ASSERT_TRUE(m_library.Load(HALVARON_CLIENT_LIBRARY)) << m_library.Error();
     int code = -1;

@@ -175,11 +175,17 @@ CHalvaronConnectionManager::CHalvaronConnectionManager()
 
 CHalvaronConnectionManager::~CHalvaronConnectionManager() {
     Stop();
-    // Stop waits at most 1000 ms; the members stay until the thread has left Run. Connect tries
-    // end within one 50 ms slice of the stop, so this wait is short (a slow name look-up of the
-    // server text is the one step it may have to sit out). A thread that Windows ended at
-    // process exit never leaves Run.
+    // Stop waits at most 1000 ms, and ~CThread does not wait again for a thread that did not
+    // end in it. The members stay until the thread has left Run. Connect tries end within one
+    // 50 ms slice of the stop, so this wait is short (a slow name look-up of the server text is
+    // the one step it may have to sit out); a thread that leaves Run only now is given its end
+    // here. A thread that Windows ended at process exit never leaves Run.
+    bool leftRunLate = false;
     while (m_bInRun.load() && !WaitForEnd(5)) {
+        leftRunLate = true;
+    }
+    if (leftRunLate) {
+        WaitForEnd(kThreadEndWaitMs);
     }
     SOCKET socket = m_hSocket.exchange(INVALID_SOCKET);
     if (socket != INVALID_SOCKET) {
