@@ -21,9 +21,15 @@
 
 // The game derives its callback objects from this class. The library calls only OnCallback,
 // on the game's thread inside HalvaronAPI_RunCallbacks, with the result's data block.
+// OnCallback must not let an exception out: the Windows DLL has a C++ runtime of its own, and
+// an exception of a game built with MSVC cannot be caught inside it (the game ends).
 class CHalvaronCallbackBase {
 public:
     virtual void OnCallback(void* data) = 0;
+
+protected:
+    // The library never deletes a callback object. Not virtual: it adds no slot to the table.
+    ~CHalvaronCallbackBase() = default;
 };
 
 // Returns the library object registered under `version` ("HalvaronUser001",
