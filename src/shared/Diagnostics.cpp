@@ -44,6 +44,14 @@ void AppendToLog(std::ofstream& log, const char* text) {
     }
 }
 
+// Debugger output, then `log`.
+void OutputAndLog(std::ofstream& log, const char* format, va_list arguments) {
+    char text[kReportSize];
+    FormatReport(text, format, arguments);
+    OutputDebugStringA(text);
+    AppendToLog(log, text);
+}
+
 void OpenLog(std::ofstream& log, const std::string& name) {
     // An open log stays as it is; opening it again would only put it in the failed state.
     if (!log.is_open()) {
@@ -100,23 +108,17 @@ void ShowError(const std::string& text) {
 }
 
 void LogError(const char* format, ...) {
-    char text[kReportSize];
     va_list arguments;
     va_start(arguments, format);
-    FormatReport(text, format, arguments);
+    OutputAndLog(g_ErrorLog, format, arguments);
     va_end(arguments);
-    OutputDebugStringA(text);
-    AppendToLog(g_ErrorLog, text);
 }
 
 void Warning(const char* format, ...) {
-    char text[kReportSize];
     va_list arguments;
     va_start(arguments, format);
-    FormatReport(text, format, arguments);
+    OutputAndLog(g_WarningLog, format, arguments);
     va_end(arguments);
-    OutputDebugStringA(text);
-    AppendToLog(g_WarningLog, text);
 }
 
 void InitLogFiles(const std::string& prefix) {

@@ -245,39 +245,28 @@ TEST(Thread, StopWaitsAtMostOneSecond) {
 
 namespace {
 
-std::atomic<bool> g_releaseHeld{false};
-
-// A derived class that stops its thread in its own destructor, as the managers do, and a body
-// that does not end meanwhile.
-class CHeldThread : public CThread {
+// A derived class that stops its thread in its own destructor, as the managers do.
+class CStoppingStubbornThread : public CStubbornThread {
 public:
-    CHeldThread() : CThread(true) {}
-    ~CHeldThread() override { Stop(); }
-    std::atomic<bool> started{false};
-
-protected:
-    DWORD Run() override {
-        started = true;
-        while (!g_releaseHeld) {
-            Sleep(10);
-        }
-        return 0;
-    }
+    ~CStoppingStubbornThread() override { Stop(); }
 };
 
 }  // namespace
 
 // The derived destructor's Stop and the base destructor's share one wait of 1000 ms.
 TEST(Thread, StopsOfOneThreadWaitAtMostOneSecondInAll) {
-    alignas(CHeldThread) static unsigned char storage[sizeof(CHeldThread)];
-    auto* thread = new (storage) CHeldThread();
+    g_releaseStubborn = false;
+    g_stubbornDone = false;
+    alignas(CStoppingStubbornThread) static unsigned char storage[sizeof(CStoppingStubbornThread)];
+    auto* thread = new (storage) CStoppingStubbornThread();
     thread->Launch();
     ASSERT_TRUE(Eventually([&] { return thread->started.load(); }));
     Clock::time_point start = Clock::now();
-    thread->~CHeldThread();
+    thread->~CStoppingStubbornThread();
     long waited = MillisecondsSince(start);
     EXPECT_GE(waited, 950);
     EXPECT_LT(waited, 1500);
-    g_releaseHeld = true;
+    g_releaseStubborn = true;
+    EXPECT_TRUE(Eventually([] { return g_stubbornDone.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
