@@ -1,5 +1,6 @@
 // CNetAddress from any server text: no crash, and the printed form reads back as the same
-// address and port (the resolver is the fuzz stub: only "localhost" resolves).
+// address and port (the resolver is the fuzz stub: only "localhost" resolves); the reading of a
+// configuration file's text.
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const sockaddr_in cut = SocketAddress(CNetAddress(text.substr(0, 127)));
         FUZZ_CHECK(cut.sin_port == first.sin_port);
         FUZZ_CHECK(cut.sin_addr.s_addr == first.sin_addr.s_addr);
+    }
+
+    // A configuration file's text: the trimmed text lies inside it, and a dotted number that is
+    // judged to name a server reads with its port.
+    const std::string trimmed = TrimServerText(text);
+    FUZZ_CHECK(text.find(trimmed) != std::string::npos);
+    if (IsServerText(trimmed) && trimmed[0] >= '0' && trimmed[0] <= '9') {
+        FUZZ_CHECK(SocketAddress(CNetAddress(trimmed)).sin_port != 0);
     }
     return 0;
 }
