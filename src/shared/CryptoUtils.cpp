@@ -11,11 +11,14 @@
 using OaepEncoding = CryptoPP::RSAES_OAEP_SHA_Encryptor::SchemeOptions::MessageEncodingMethod;
 
 // Crypto++ makes its OAEP encoding object on first use and keeps it for the whole process.
-// Made here, under this label, so that the leak report names the one block it keeps.
+// Made here, under this label, so that the tracker's leak report names the one block it keeps.
+// Without the tracker (the sanitizers' builds, on the shared Crypto++) Crypto++ makes it.
 static void MakeOaepEncoding() {
+#if HALVARON_TRACKS_MEMORY
     SET_ALLOCATION_OWNER();
     CryptoPP::Singleton<OaepEncoding>().Ref();
     ResetAllocationOwner();  // already made: nothing was allocated
+#endif
 }
 
 std::string RSAEncryptString(const char* publicKeyHex, const char* message) {

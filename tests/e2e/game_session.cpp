@@ -21,11 +21,10 @@
 #if !defined(_WIN32)
 #include "HalvaronService.h"
 
-// LeakSanitizer: Crypto++'s OAEP encoding object, made by MakeOaepEncoding before the first RSA
-// encryption, is kept for the process and never freed by design; once the library is unloaded
-// nothing points to it any more.
+// LeakSanitizer: Crypto++ makes a process-wide object on the first RSA encryption and never
+// frees it by design; once the library is unloaded nothing points to it any more.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:MakeOaepEncoding\n";
+    return "leak:CryptoPP::PK_DefaultEncryptionFilter\n";
 }
 #endif
 

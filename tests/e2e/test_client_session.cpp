@@ -5,11 +5,11 @@
 
 #include "ClientHarness.h"
 
-// LeakSanitizer: Crypto++'s OAEP encoding object, made by MakeOaepEncoding before the first RSA
-// encryption, is kept for the process and never freed by design; once the library is unloaded
-// nothing points to it any more. Code outside the library, seen only by the test that unloads it.
+// LeakSanitizer: Crypto++ makes a process-wide object on the first RSA encryption and never
+// frees it by design; once the library is unloaded nothing points to it any more. Code outside
+// the library, seen only by the test that unloads it.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:MakeOaepEncoding\n";
+    return "leak:CryptoPP::PK_DefaultEncryptionFilter\n";
 }
 
 namespace {
