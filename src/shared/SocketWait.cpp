@@ -28,6 +28,21 @@ int WaitOnce(SOCKET socket, ESocketWait what, int milliseconds) {
     return select(0, nullptr, &ready, &failed, &timeout);
 }
 
+int WaitEitherOnce(SOCKET socket, int milliseconds, bool& readable) {
+    fd_set reading;
+    fd_set writing;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_SET(socket, &reading);
+    FD_SET(socket, &writing);
+    timeval timeout;
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    const int result = select(0, &reading, &writing, nullptr, &timeout);
+    readable = result > 0 && FD_ISSET(socket, &reading);
+    return result;
+}
+
 // Windows sockets have no per-call flag: the socket is non-blocking for the whole send.
 const int kSendNowFlags = HALVARON_SEND_FLAGS;
 
@@ -45,6 +60,16 @@ int WaitOnce(SOCKET socket, ESocketWait what, int milliseconds) {
     return poll(&entry, 1, milliseconds);
 }
 
+int WaitEitherOnce(SOCKET socket, int milliseconds, bool& readable) {
+    pollfd entry;
+    entry.fd = socket;
+    entry.events = POLLIN | POLLOUT;
+    entry.revents = 0;
+    const int result = poll(&entry, 1, milliseconds);
+    readable = result > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return result;
+}
+
 const int kSendNowFlags = HALVARON_SEND_FLAGS | MSG_DONTWAIT;
 
 bool WouldBlock(int error) {
@@ -60,19 +85,29 @@ int MillisecondsLeft(SocketClock::time_point deadline) {
     return static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), INT_MAX));
 }
 
-int SendNow(SOCKET socket, const char* data, int size, SocketClock::time_point deadline) {
+// Sends until all went, `deadline` passed, or, with `lastTaken`, nothing was taken for
+// `stallMs` since it.
+int SendNow(SOCKET socket, const char* data, int size, SocketClock::time_point deadline,
+            SocketClock::time_point* lastTaken, int stallMs) {
     int taken = 0;
     while (taken < size) {
         const int sent = send(socket, data + taken, size - taken, kSendNowFlags);
         if (sent > 0) {
             taken += sent;
+            if (lastTaken) {
+                *lastTaken = SocketClock::now();
+            }
             continue;
         }
         const int error = sent == SOCKET_ERROR ? WSAGetLastError() : 0;
         if (sent == SOCKET_ERROR && !WouldBlock(error) && error != WSAEINTR) {
             return taken > 0 ? taken : SOCKET_ERROR;
         }
-        const int left = MillisecondsLeft(deadline);
+        SocketClock::time_point until = deadline;
+        if (lastTaken) {
+            until = std::min(until, *lastTaken + std::chrono::milliseconds(stallMs));
+        }
+        const int left = MillisecondsLeft(until);
         if (left <= 0) {
             break;
         }
@@ -88,6 +123,26 @@ int SendNow(SOCKET socket, const char* data, int size, SocketClock::time_point d
         }
     }
     return taken;
+}
+
+int SendNonBlocking(SOCKET socket, const char* data, int size, SocketClock::time_point deadline,
+                    SocketClock::time_point* lastTaken, int stallMs) {
+    if (size <= 0) {
+        return 0;
+    }
+#if defined(_WIN32)
+    u_long nonBlocking = 1;
+    if (ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+        return SOCKET_ERROR;
+    }
+    const int taken = SendNow(socket, data, size, deadline, lastTaken, stallMs);
+    // Should blocking mode not come back, the reads still follow a wait that found data.
+    u_long blocking = 0;
+    ioctlsocket(socket, FIONBIO, &blocking);
+    return taken;
+#else
+    return SendNow(socket, data, size, deadline, lastTaken, stallMs);
+#endif
 }
 
 }  // namespace
@@ -108,23 +163,30 @@ int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds) {
     }
 }
 
+int WaitSocketEither(SOCKET socket, int milliseconds, bool& readable) {
+    const SocketClock::time_point deadline =
+        SocketClock::now() + std::chrono::milliseconds(milliseconds);
+    int left = milliseconds;
+    for (;;) {
+        int result = WaitEitherOnce(socket, left, readable);
+        if (result != SOCKET_ERROR || WSAGetLastError() != WSAEINTR) {
+            return result;
+        }
+        left = MillisecondsLeft(deadline);
+        if (left <= 0) {
+            readable = false;
+            return 0;
+        }
+    }
+}
+
 int SendBefore(SOCKET socket, const char* data, int size, SocketClock::time_point deadline) {
-    if (size <= 0) {
-        return 0;
-    }
-#if defined(_WIN32)
-    u_long nonBlocking = 1;
-    if (ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
-        return SOCKET_ERROR;
-    }
-    const int taken = SendNow(socket, data, size, deadline);
-    // Should blocking mode not come back, the reads still follow a wait that found data.
-    u_long blocking = 0;
-    ioctlsocket(socket, FIONBIO, &blocking);
-    return taken;
-#else
-    return SendNow(socket, data, size, deadline);
-#endif
+    return SendNonBlocking(socket, data, size, deadline, nullptr, 0);
+}
+
+int SendWhileTaken(SOCKET socket, const char* data, int size, SocketClock::time_point deadline,
+                   SocketClock::time_point& lastTaken, int stallMs) {
+    return SendNonBlocking(socket, data, size, deadline, &lastTaken, stallMs);
 }
 
 int SendWithin(SOCKET socket, const char* data, int size, int milliseconds) {

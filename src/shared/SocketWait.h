@@ -19,6 +19,11 @@ typedef std::chrono::steady_clock SocketClock;
 // SOCKET_ERROR on failure.
 int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds);
 
+// Waits at most `milliseconds` until `socket` has data to read or room to send. 0 on time-out,
+// positive when ready, SOCKET_ERROR on failure; `readable` is set when data, the peer's close or
+// an error is there (else only room to send).
+int WaitSocketEither(SOCKET socket, int milliseconds, bool& readable);
+
 // Sends `size` bytes without blocking, waiting for room only until `deadline`: the socket gets
 // one try even when the deadline has passed. Returns the count taken (`size` when all went,
 // fewer when the time ran out or the send failed after a part), or SOCKET_ERROR when the send
@@ -27,3 +32,8 @@ int SendBefore(SOCKET socket, const char* data, int size, SocketClock::time_poin
 
 // SendBefore with a deadline `milliseconds` from now.
 int SendWithin(SOCKET socket, const char* data, int size, int milliseconds);
+
+// SendBefore that stops early once the socket has taken nothing for `stallMs` since
+// `lastTaken`, which every byte taken moves to its time.
+int SendWhileTaken(SOCKET socket, const char* data, int size, SocketClock::time_point deadline,
+                   SocketClock::time_point& lastTaken, int stallMs);

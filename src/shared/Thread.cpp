@@ -19,6 +19,12 @@ void CMutex::Lock() {
     WaitForSingleObject(m_hMutex, INFINITE);
 }
 
+bool CMutex::LockWithin(DWORD milliseconds) {
+    // An abandoned mutex is taken over like a free one.
+    const DWORD result = WaitForSingleObject(m_hMutex, milliseconds);
+    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
 void CMutex::Unlock() {
     ReleaseMutex(m_hMutex);
 }
@@ -27,8 +33,13 @@ CMutexLock::CMutexLock(CMutex* pMutex) : m_pMutex(pMutex) {
     m_pMutex->Lock();
 }
 
+CMutexLock::CMutexLock(CMutex* pMutex, DWORD milliseconds)
+    : m_pMutex(pMutex->LockWithin(milliseconds) ? pMutex : nullptr) {}
+
 CMutexLock::~CMutexLock() {
-    m_pMutex->Unlock();
+    if (m_pMutex) {
+        m_pMutex->Unlock();
+    }
 }
 
 CThread::CThread(bool start)

@@ -16,6 +16,8 @@ public:
     // Waits without a time limit until the calling thread owns the mutex; the owner may lock it
     // again. A mutex whose owner thread ended while holding it is taken over.
     void Lock();
+    // As Lock, waiting at most `milliseconds`; false when the time ran out without ownership.
+    bool LockWithin(DWORD milliseconds);
     // Gives up one ownership.
     void Unlock();
 
@@ -27,12 +29,16 @@ private:
 class CMutexLock {
 public:
     explicit CMutexLock(CMutex* pMutex);
+    // Waits at most `milliseconds` for the mutex; Held() tells whether it came.
+    CMutexLock(CMutex* pMutex, DWORD milliseconds);
     ~CMutexLock();
     CMutexLock(const CMutexLock&) = delete;
     CMutexLock& operator=(const CMutexLock&) = delete;
 
+    bool Held() const { return m_pMutex != nullptr; }
+
 private:
-    CMutex* m_pMutex;
+    CMutex* m_pMutex;  // nullptr when a timed wait ran out
 };
 
 // Owns one thread whose body is Run. The constructor creates no thread: Launch does, once the
@@ -54,6 +60,8 @@ public:
     // Waits at most `milliseconds` for the thread's end, however it ended (at process exit
     // Windows ends it first). True when it has ended or never ran; false on the thread itself.
     bool WaitForEnd(DWORD milliseconds);
+    // The caller runs on this object's thread.
+    bool IsOwnThread() const { return GetCurrentThreadId() == m_nThreadId; }
 
     bool IsRunning() const { return m_bRunning; }
     void SetRunning(bool running) { m_bRunning = running; }

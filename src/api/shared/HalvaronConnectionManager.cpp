@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <cryptopp/osrng.h>
@@ -47,15 +48,21 @@ const int kConnectSliceMs = 50;
 const float kRepairWindow = 20.0f;
 // How long the connection thread lets waiting callers go first before its next socket wait.
 const int kMaxYieldMs = 20;
-// A send that the socket does not take whole within this bound ends the connection: a server
-// that stops reading never holds the game's thread longer.
+// A socket that takes nothing of a message for this long ends the connection: a server that
+// stops reading never holds the game's thread longer.
 const int kSendBoundMs = 200;
 // Kept back from a transmission's time for the wake-up after its last wait.
 const int kWakeUpMarginMs = 2;
-// Longest time one message may take to arrive: this, plus a second for every MiB gathered so
-// far. A server that drips it is not followed; the largest message has over a minute.
+// A transmission on the game's thread, from its call: the connection thread's socket wait and
+// the send bound. What the socket has not taken by then goes out on the connection thread.
+const int kTransmitBoundMs = kReadableWaitMs + kSendBoundMs - kWakeUpMarginMs;
+// The receiver ends a message after this silence; the next message waits for it.
+const int kMessageGapMs = 20;
+// Longest time one message may take to arrive: this, plus a second for every 64 KiB gathered so
+// far, so that a link at 64 KiB/s brings the largest one. A server that drips it is not
+// followed, nor one that sends nothing of it for the same 10 s.
 const int kMaxMessageSeconds = 10;
-const size_t kMessageBytesPerExtraSecond = 1 << 20;
+const size_t kMessageBytesPerExtraSecond = 64 << 10;
 // After the second refusal in a row the next handshake waits, doubling from this up to the cap.
 const double kFirstBackOffSeconds = 1.0;
 const double kMaxBackOffSeconds = 30.0;
@@ -168,7 +175,8 @@ CHalvaronConnectionManager::CHalvaronConnectionManager()
       m_bRepaired(false),
       m_bInRun(false),
       m_nWaitingCallers(0),
-      m_jitter(GetTickCount()) {
+      m_jitter(GetTickCount()),
+      m_nRestSent(0) {
     SetAutoDelete(false);
     Launch();
 }
@@ -259,22 +267,32 @@ bool CHalvaronConnectionManager::IsReady() {
 }
 
 bool CHalvaronConnectionManager::RequestConnection() {
-    CWaitingCaller waiting(m_nWaitingCallers);
-    CMutexLock lock(&m_mutex);
-    if (m_eState == CONNECTION_STATE_CONNECTING || IsConnected()) {
-        return true;
-    }
-    m_eState = CONNECTION_STATE_CONNECTING;
+    // Without the lock, so that the game's thread never waits behind a message being handled:
+    // only a connection neither wanted nor there becomes wanted. The other states change only
+    // under the lock, and a connection that ends meanwhile is asked for again by the next call.
+    int disconnected = CONNECTION_STATE_DISCONNECTED;
+    m_eState.compare_exchange_strong(disconnected, CONNECTION_STATE_CONNECTING);
     return true;
 }
 
 void CHalvaronConnectionManager::Disconnect(bool full) {
     CWaitingCaller waiting(m_nWaitingCallers);
-    CMutexLock lock(&m_mutex);
+    // The game's idle disconnect waits for the lock no longer than a transmission. A connection
+    // thread that holds it that long is handling a message, and ends with the idle disconnect
+    // itself when the message leaves nothing awaited.
+    const bool bounded = !full && !IsOwnThread();
+    CMutexLock lock(&m_mutex, bounded ? static_cast<DWORD>(kTransmitBoundMs) : INFINITE);
+    if (!lock.Held()) {
+        std::cout << "Leaving the disconnect to the connection thread" << std::endl;
+        return;
+    }
     if (!IsConnected()) {
         return;
     }
     closesocket(m_hSocket.exchange(INVALID_SOCKET));
+    m_rest.clear();
+    m_rest.shrink_to_fit();
+    m_nRestSent = 0;
     if (full) {
         std::memset(m_sessionKey, 0, sizeof(m_sessionKey));
         std::memset(m_sessionIV, 0, sizeof(m_sessionIV));
@@ -294,11 +312,14 @@ bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
     // compressing, encrypting and sending take no longer than that wait and the send bound.
     // A send the socket takes at once still goes when the deadline has passed.
     const SocketClock::time_point deadline =
-        SocketClock::now() +
-        std::chrono::milliseconds(kReadableWaitMs + kSendBoundMs - kWakeUpMarginMs);
+        SocketClock::now() + std::chrono::milliseconds(kTransmitBoundMs);
     CWaitingCaller waiting(m_nWaitingCallers);
-    CMutexLock lock(&m_mutex);
-    if (!IsReady() || !packet) {
+    CMutexLock lock(&m_mutex, kTransmitBoundMs);
+    if (!lock.Held() || !IsReady() || !packet) {
+        return false;
+    }
+    // The message before goes out whole first.
+    if (!SendRest(deadline)) {
         return false;
     }
     try {
@@ -313,19 +334,69 @@ bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
         std::cout << exception.what() << std::endl;
         return false;
     }
+    // The gap that ends a message sent in pieces comes before the next one.
+    const SocketClock::time_point gapEnd = m_restEnd + std::chrono::milliseconds(kMessageGapMs);
+    if (gapEnd > deadline) {
+        return false;
+    }
+    std::this_thread::sleep_until(gapEnd);
 
     const int size = packet->m_nSize;
     SET_ALLOCATION_OWNER();
     char* shifted = new char[size];
     ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted, size);
-    int sent = SendBefore(m_hSocket, shifted, size, deadline);
+    m_lastTaken = SocketClock::now();
+    const int sent = SendWhileTaken(m_hSocket, shifted, size, deadline, m_lastTaken, kSendBoundMs);
+    const bool stopped =
+        SocketClock::now() - m_lastTaken >= std::chrono::milliseconds(kSendBoundMs);
+    if (sent > 0 && sent < size && !stopped) {
+        // The rest goes out on the connection thread as the socket takes it.
+        m_rest.assign(shifted + sent, shifted + size);
+        m_nRestSent = 0;
+    }
     SET_ALLOCATION_OWNER();
     delete[] shifted;
-    if (sent != SOCKET_ERROR && sent < size) {
-        // Not taken whole in time: the stream is cut, and the batch waits for a new connection.
+    if (sent == SOCKET_ERROR || sent == size) {
+        return sent == size;
+    }
+    if (stopped) {
+        // The socket takes nothing: the stream is cut, and the batch waits for a new connection.
+        Disconnect(false);
+        return false;
+    }
+    // Part taken: sent, the rest follows. Nothing taken before the deadline: the stream is
+    // whole, and the batch waits.
+    return sent > 0;
+}
+
+bool CHalvaronConnectionManager::SendRest(SocketClock::time_point deadline) {
+    CMutexLock lock(&m_mutex);
+    if (m_rest.empty()) {
+        return true;
+    }
+    SOCKET socket = m_hSocket;
+    int sent = SOCKET_ERROR;
+    if (socket != INVALID_SOCKET) {
+        sent = SendWhileTaken(socket, m_rest.data() + m_nRestSent,
+                              static_cast<int>(m_rest.size() - m_nRestSent), deadline,
+                              m_lastTaken, kSendBoundMs);
+    }
+    if (sent > 0) {
+        m_nRestSent += static_cast<size_t>(sent);
+    }
+    if (m_nRestSent == m_rest.size()) {
+        m_rest.clear();
+        m_rest.shrink_to_fit();
+        m_nRestSent = 0;
+        m_restEnd = SocketClock::now();
+        return true;
+    }
+    if (sent == SOCKET_ERROR ||
+        SocketClock::now() - m_lastTaken >= std::chrono::milliseconds(kSendBoundMs)) {
+        // The socket takes nothing more: the stream is cut, the connection ends.
         Disconnect(false);
     }
-    return sent != SOCKET_ERROR && sent >= size;
+    return false;
 }
 
 void CHalvaronConnectionManager::RefreshRepairDeadline() {
@@ -396,11 +467,30 @@ int CHalvaronConnectionManager::WaitReadable() {
         Sleep(1);
     }
     CMutexLock lock(&m_mutex);
-    SOCKET socket = m_hSocket;
-    if (socket == INVALID_SOCKET) {
-        return SOCKET_ERROR;
+    const SocketClock::time_point end =
+        SocketClock::now() + std::chrono::milliseconds(kReadableWaitMs);
+    for (;;) {
+        SOCKET socket = m_hSocket;
+        if (socket == INVALID_SOCKET) {
+            return SOCKET_ERROR;
+        }
+        const int left = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - SocketClock::now())
+                   .count()));
+        if (m_rest.empty()) {
+            return WaitSocket(socket, SOCKET_WAIT_READ, left);
+        }
+        // Room to send wakes the wait too, and the rest of the last message goes on.
+        bool readable = false;
+        const int result = WaitSocketEither(socket, left, readable);
+        if (result == SOCKET_ERROR || readable) {
+            return result;
+        }
+        SendRest(SocketClock::now());
+        if (result == 0 && m_hSocket != INVALID_SOCKET) {
+            return 0;
+        }
     }
-    return WaitSocket(socket, SOCKET_WAIT_READ, kReadableWaitMs);
 }
 
 int CHalvaronConnectionManager::ReceiveBytes(char* buffer, int size) {
@@ -427,6 +517,7 @@ void CHalvaronConnectionManager::ReceiveMessage() {
 
     int received = ReceiveBytes(buffer, kReceiveBufferSize);
     const double start = GetTime();
+    double lastPiece = start;
     bool ended = false;  // by the 20 ms gap: the connection goes on
     while (received > 0) {
         if (static_cast<size_t>(received) > kMaxMessageSize - message.size()) {
@@ -438,12 +529,21 @@ void CHalvaronConnectionManager::ReceiveMessage() {
         }
         const int bound =
             kMaxMessageSeconds + static_cast<int>(message.size() / kMessageBytesPerExtraSecond);
-        if (GetTime() - start > bound) {
+        const double now = GetTime();
+        if (now - start > bound) {
             std::cout << "Dropping a message that took more than " + ToString(bound) + " s"
                       << std::endl;
             Disconnect(false);
             return;
         }
+        if (now - lastPiece > kMaxMessageSeconds) {
+            std::cout << "Dropping a message that stopped for more than " +
+                             ToString(kMaxMessageSeconds) + " s"
+                      << std::endl;
+            Disconnect(false);
+            return;
+        }
+        lastPiece = now;
         message.insert(message.end(), buffer, buffer + received);
         std::memset(buffer, 0, sizeof(buffer));
         if (WaitReadable() == 0) {

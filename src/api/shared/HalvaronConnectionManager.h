@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 #include "Singleton.h"
+#include "SocketWait.h"
 #include "Thread.h"
 
 class CPacket;
@@ -93,6 +95,7 @@ public:
     // New session key and IV, no byte 0 or equal to the shift offset.
     void GenerateSessionKeys();
     // Waits at most 20 ms for reading: 0 on time-out, positive when readable, SOCKET_ERROR.
+    // Meanwhile the rest of a message goes out as the socket takes it.
     int WaitReadable();
 
 protected:
@@ -120,6 +123,9 @@ private:
     void ScheduleNextHandshake(BackOff_t& streak);
     // The back-offs after refusals and after failed connects, if any, have passed.
     bool HandshakeDue();
+    // Sends what the socket takes of the rest of the last message until `deadline`; ends the
+    // connection when the socket took nothing for the send bound. True once nothing is left.
+    bool SendRest(SocketClock::time_point deadline);
 
     CMutex m_mutex;
     std::atomic<SOCKET> m_hSocket;
@@ -144,6 +150,13 @@ private:
     BackOff_t m_refusals;
     BackOff_t m_connectFailures;
     std::minstd_rand m_jitter;
+    // The shifted bytes of the last message the socket has not taken yet, and how many of them
+    // went since; when the socket last took bytes of it; when the last message sent in pieces
+    // was out, the start of the gap that ends it. All under m_mutex.
+    std::vector<char> m_rest;
+    size_t m_nRestSent;
+    SocketClock::time_point m_lastTaken;
+    SocketClock::time_point m_restEnd;
 };
 
 // The library's one connection manager (defined with the other global objects).
