@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -76,16 +77,37 @@ struct ConnectionManagerTestPeer {
     void SetDeadline(float deadline) { m.m_fRepairDeadline = deadline; }
     bool InRun() { return m.m_bInRun; }
     void ReceiveMessage() { m.ReceiveMessage(); }
-    // Counted as a waiting caller, so that a running connection thread lets it in.
     int ConnectFailures() {
+        return Locked([this] { return m.m_connectFailures.failures; });
+    }
+    // These take the lock, as a waiting caller whom the connection thread lets in: the test's
+    // own thread may be sending the rest meanwhile.
+    size_t RestLeft() {
+        return Locked([this] { return m.m_rest.size() - m.m_nRestSent; });
+    }
+    SocketClock::time_point RestEnd() {
+        return Locked([this] { return m.m_restEnd; });
+    }
+    template <typename Read>
+    auto Locked(Read read) -> decltype(read()) {
         ++m.m_nWaitingCallers;
-        int failures;
-        {
-            CMutexLock lock(&m.m_mutex);
-            failures = m.m_connectFailures.failures;
-        }
+        CMutexLock lock(&m.m_mutex);
         --m.m_nWaitingCallers;
-        return failures;
+        return read();
+    }
+    // Holds the manager's mutex for `milliseconds` on a thread of its own, as a connection thread
+    // handling a long message does; returns once that thread has it.
+    std::thread HoldMutex(int milliseconds) {
+        std::atomic<bool> held(false);
+        std::thread holder([this, milliseconds, &held] {
+            CMutexLock lock(&m.m_mutex);
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        });
+        while (!held) {
+            std::this_thread::yield();
+        }
+        return holder;
     }
 };
 
@@ -506,59 +528,110 @@ TEST_F(QuietManager, ReceiveGathersLongMessagesWholeAndStopsAtTheSizeBound) {
     Events()->RemoveListener(&listener);
 }
 
-// A long message may take a second more for every MiB gathered: 3.75 MiB have 13 s.
-TEST_F(QuietManager, ReceiveTimeBoundGrowsWithTheMessage) {
-    Connect(CONNECTION_STATE_READY);
-    FillKeys();
+// A message may take 10 s plus a second for every 64 KiB gathered, and may pause for at most
+// 10 s. The server's pieces follow each other at once; the test clock moves between them, after
+// the client has read each one.
+TEST_F(QuietManager, ReceiveTimeBoundFollowsTheFloorRateAndAPause) {
     Requests();
     std::string body;
     const std::string line = "2 7 1 \"" + std::string(1000, 'a') + "\"\n";
-    while (body.size() < (15u << 18) - 64) {
+    while (body.size() < (4u << 20) - 64) {
         body += line;
     }
     const size_t lines = body.size() / line.size();
-    std::vector<unsigned char> layer = Bytes(body);
-    layer.insert(layer.begin(), 0x01);
-    const std::vector<unsigned char> wire =
-        Shift(Aes(true, peer().Key(), peer().IV(), layer), -0x37);
-    ASSERT_LT(wire.size(), 4u << 20);
-
+    struct Case {
+        const char* name;
+        size_t bytes;  // on the wire: a valid message of `body` when 0
+        size_t piece;  // bytes per step
+        double secondsPerStep;
+        double pauseAtHalf;   // once, after half of the bytes
+        const char* dropped;  // the line, or nullptr when the message comes whole
+        double from, to;      // the test clock's span of the message lies between these
+    };
+    const std::vector<Case> cases = {
+        // Past the bound of 10 s and 1 s per MiB.
+        {"4 MiB a little faster than 64 KiB/s", 0, 64 << 10, 0.98, 0.0, nullptr, 60, 64},
+        {"4 MiB at 1.3 MiB/s with a 9.5 s pause", 0, 64 << 10, 0.05, 9.5, nullptr, 12, 13},
+        // Its time runs out after about 47 s, at 2.3 MiB.
+        {"slower than 64 KiB/s", 3u << 20, 64 << 10, 1.25, 0.0,
+         "Dropping a message that took more than 4", 45, 55},
+        {"4 MiB at 1.3 MiB/s with a 10.5 s pause", 4u << 20, 64 << 10, 0.05, 10.5,
+         "Dropping a message that stopped for more than 10 s\n", 11, 13},
+        {"a byte every 15 ms", 1400, 1, 0.015, 0.0, "Dropping a message that took more than 10 s\n",
+         9, 11},
+    };
     PlatformTesting::FreezeClock(true);
-    for (double seconds : {13.5, 12.5}) {
-        SCOPED_TRACE(seconds);
-        Connect(CONNECTION_STATE_READY);
-        g_lines.clear();
-        // All but the last 64 KiB, then the clock moves on, then the rest: past the socket
-        // buffers, more than 3 MiB are gathered by then.
-        std::thread serve([&] {
-            const size_t cut = wire.size() - (64 << 10);
-            for (size_t offset = 0; offset < wire.size();) {
-                size_t end = offset < cut ? cut : wire.size();
-                ssize_t n = send(sockets[1], wire.data() + offset, end - offset, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    return;  // the client closed the connection
-                }
-                offset += static_cast<size_t>(n);
-                if (offset == cut) {
-                    PlatformTesting::AdvanceClock(seconds);
-                }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A real gap over 20 ms (a loaded machine) splits the message: that attempt is made again.
+        bool whole = false;
+        for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+            if (peer().Socket() == sockets[0]) {
+                peer().SetSocket(INVALID_SOCKET);
+                close(sockets[0]);
             }
-        });
-        ::testing::internal::CaptureStdout();
-        peer().ReceiveMessage();
-        std::string out = ::testing::internal::GetCapturedStdout();
-        serve.join();
-        if (seconds < 13.0) {
-            EXPECT_EQ(std::string::npos, out.find("Dropping")) << out;
-            EXPECT_EQ(lines, g_lines.size());
-            EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
-            continue;
+            close(sockets[1]);
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+            Connect(CONNECTION_STATE_READY);
+            FillKeys();
+            std::vector<unsigned char> wire(c.bytes, 'Q');
+            if (c.bytes == 0) {
+                std::vector<unsigned char> layer = Bytes(body);
+                layer.insert(layer.begin(), 0x01);
+                wire = Shift(Aes(true, peer().Key(), peer().IV(), layer), -0x37);
+            }
+            g_lines.clear();
+            const double started = GetTime();
+            double end = started;
+            std::thread serve([&] {
+                bool paused = false;
+                for (size_t offset = 0; offset < wire.size();) {
+                    const size_t size = std::min(c.piece, wire.size() - offset);
+                    ssize_t n = send(sockets[1], wire.data() + offset, size, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        return;  // the client closed the connection
+                    }
+                    offset += static_cast<size_t>(n);
+                    // Until the client has read it, or has closed its end.
+                    int unread = 1;
+                    while (unread > 0 && ioctl(sockets[0], FIONREAD, &unread) == 0) {
+                        std::this_thread::yield();
+                    }
+                    if (unread != 0) {
+                        return;
+                    }
+                    PlatformTesting::AdvanceClock(c.secondsPerStep * n / c.piece);
+                    if (!paused && c.pauseAtHalf > 0 && offset >= wire.size() / 2) {
+                        paused = true;
+                        PlatformTesting::AdvanceClock(c.pauseAtHalf);
+                    }
+                    end = GetTime();
+                }
+            });
+            ::testing::internal::CaptureStdout();
+            peer().ReceiveMessage();
+            std::string out = ::testing::internal::GetCapturedStdout();
+            serve.join();
+            if (!c.dropped) {
+                whole = g_lines.size() == lines;
+                if (whole) {
+                    EXPECT_EQ(std::string::npos, out.find("Dropping")) << out;
+                    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+                }
+                continue;
+            }
+            whole = out.find("Dropping") != std::string::npos;
+            if (whole) {
+                EXPECT_THAT(out, HasSubstr(c.dropped));
+                EXPECT_TRUE(g_lines.empty());
+                EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+            }
+            if (whole) {
+                EXPECT_GE(end - started, c.from);
+                EXPECT_LE(end - started, c.to);
+            }
         }
-        EXPECT_THAT(out, HasSubstr("Dropping a message that took more than 13 s\n"));
-        EXPECT_TRUE(g_lines.empty());
-        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
-        close(sockets[1]);
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+        EXPECT_TRUE(whole) << "every attempt was split by a real gap";
     }
     PlatformTesting::FreezeClock(false);
 }
@@ -720,6 +793,245 @@ TEST_F(QuietManager, TransmitReportsAFailedSend) {
     CPacket packet(false);
     packet.WriteString("0 1 2");
     EXPECT_FALSE(manager->TransmitPacket(&packet));
+}
+
+namespace {
+
+// An incompressible body of `size` bytes.
+std::vector<unsigned char> Noise(size_t size) {
+    std::vector<unsigned char> body(size);
+    uint32_t state = 12345;
+    for (unsigned char& byte : body) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return body;
+}
+
+// The body of one data message as the service reads it: shift, AES, then the compression layer.
+std::vector<unsigned char> Open(const unsigned char* key, const unsigned char* iv,
+                                const std::vector<unsigned char>& wire, size_t bodySize) {
+    std::vector<unsigned char> layer = Aes(false, key, iv, Shift(wire, 0x37));
+    if (layer.empty() || layer[0] == 0x01) {
+        return layer.empty() ? layer : std::vector<unsigned char>(layer.begin() + 1, layer.end());
+    }
+    std::vector<unsigned char> body(bodySize);
+    uLongf length = body.size();
+    if (uncompress(body.data(), &length, layer.data() + 1, layer.size() - 1) != Z_OK) {
+        return {};
+    }
+    body.resize(length);
+    return body;
+}
+
+// Polls `done` every millisecond for at most `timeoutMs`.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A reader that takes 256 KiB/s gets a message many times the socket buffers whole: the game's
+// thread sends what the socket takes within its bound, the connection thread the rest. The next
+// message waits for it, and for the 20 ms gap that ends it.
+TEST_F(QuietManager, ASlowSteadyReaderGetsALargeMessageWholeAndTheNextAfterIt) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    const int buffer = 16 << 10;
+    setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    setsockopt(sockets[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+
+    std::atomic<bool> stop(false);
+    std::mutex readMutex;
+    std::vector<unsigned char> read;
+    // The end of the large message, once known. The reader takes its last 16 KiB as they come,
+    // and no read runs across it, so that it sees when the next message begins.
+    std::atomic<size_t> boundary(SIZE_MAX);
+    std::chrono::steady_clock::time_point firstOfNext{};
+    std::thread reader([&] {
+        unsigned char chunk[8192];
+        while (!stop) {
+            size_t count;
+            {
+                std::lock_guard<std::mutex> lock(readMutex);
+                count = read.size();
+            }
+            const bool fast = count + (16 << 10) >= boundary;
+            if (!fast) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(32));
+            }
+            size_t want = sizeof(chunk);
+            if (count < boundary) {
+                want = std::min(want, boundary - count);
+            }
+            pollfd readable = {sockets[1], POLLIN, 0};
+            if (poll(&readable, 1, fast ? 5 : 0) <= 0) {
+                continue;
+            }
+            ssize_t n = recv(sockets[1], chunk, want, MSG_DONTWAIT);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(readMutex);
+                if (read.size() == boundary) {
+                    firstOfNext = std::chrono::steady_clock::now();
+                }
+                read.insert(read.end(), chunk, chunk + n);
+            }
+        }
+    });
+    std::thread connection([&] {
+        while (!stop && peer().Socket() != INVALID_SOCKET) {
+            peer().ReceiveMessage();
+        }
+    });
+    auto readCount = [&] {
+        std::lock_guard<std::mutex> lock(readMutex);
+        return read.size();
+    };
+
+    const std::vector<unsigned char> body = Noise(640 << 10);
+    CPacket large(false);
+    large.WriteData(body.data(), static_cast<int>(body.size()));
+    auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(manager->TransmitPacket(&large));
+    EXPECT_LT(SecondsSince(start), 0.3);
+    const size_t largeSize = static_cast<size_t>(large.m_nSize);
+    boundary = largeSize;
+    EXPECT_GT(peer().RestLeft(), largeSize / 2);
+
+    // While the rest goes out, the next message counts as not sent, as a refused one does.
+    CPacket early(false);
+    early.WriteString("0 1 2");
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->TransmitPacket(&early));
+    EXPECT_LT(SecondsSince(start), 0.3);
+    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+
+    ASSERT_TRUE(WaitUntil([&] { return peer().RestLeft() == 0; }, 10000));
+    const SocketClock::time_point restEnd = peer().RestEnd();
+    const std::string next(10, 'n');
+    CPacket after(false);
+    after.WriteData(reinterpret_cast<const unsigned char*>(next.data()), 10);
+    EXPECT_TRUE(manager->TransmitPacket(&after));
+    EXPECT_TRUE(WaitUntil([&] { return readCount() == largeSize + 16; }, 10000));
+    ::testing::internal::GetCapturedStdout();
+    stop = true;
+    reader.join();
+    connection.join();
+
+    ASSERT_EQ(largeSize + 16, read.size());
+    const std::vector<unsigned char> first(read.begin(), read.begin() + largeSize);
+    EXPECT_EQ(body, Open(peer().Key(), peer().IV(), first, body.size()));
+    const std::vector<unsigned char> second(read.begin() + largeSize, read.end());
+    EXPECT_EQ(Bytes(next), Open(peer().Key(), peer().IV(), second, 10));
+    EXPECT_GE(firstOfNext - restEnd, std::chrono::milliseconds(20));
+}
+
+// A reader that stops ends the connection within the 200 ms send bound of its last take,
+// whether the connection thread sends the rest or the next transmission on the game's thread.
+TEST_F(QuietManager, AReaderThatStopsEndsTheConnectionWhoeverSendsTheRest) {
+    const std::vector<unsigned char> body = Noise(640 << 10);
+    for (bool connectionThread : {true, false}) {
+        SCOPED_TRACE(connectionThread ? "connection thread" : "game's thread");
+        if (peer().Socket() == sockets[0]) {
+            peer().SetSocket(INVALID_SOCKET);
+            close(sockets[0]);
+        }
+        close(sockets[1]);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+        Connect(CONNECTION_STATE_READY);
+        FillKeys();
+        RecordingListener listener;
+        Listen(listener);
+        const int buffer = 16 << 10;
+        setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+
+        // 256 KiB/s for 300 ms, then nothing.
+        std::atomic<bool> stopped(false);
+        std::chrono::steady_clock::time_point stoppedAt{};
+        std::thread reader([&] {
+            unsigned char chunk[8192];
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(32));
+                recv(sockets[1], chunk, sizeof(chunk), MSG_DONTWAIT);
+            }
+            stoppedAt = std::chrono::steady_clock::now();
+            stopped = true;
+        });
+        CPacket large(false);
+        large.WriteData(body.data(), static_cast<int>(body.size()));
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(manager->TransmitPacket(&large));
+        EXPECT_GT(peer().RestLeft(), 0u);
+        while (!stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reader.join();
+        if (connectionThread) {
+            while (peer().Socket() != INVALID_SOCKET && SecondsSince(stoppedAt) < 5.0) {
+                peer().ReceiveMessage();
+            }
+        } else {
+            CPacket next(false);
+            next.WriteString("0 1 2");
+            const auto start = std::chrono::steady_clock::now();
+            while (peer().Socket() != INVALID_SOCKET && SecondsSince(stoppedAt) < 5.0) {
+                EXPECT_FALSE(manager->TransmitPacket(&next));
+            }
+            EXPECT_LT(SecondsSince(start), 0.3);
+        }
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_LT(SecondsSince(stoppedAt), 0.5);
+        EXPECT_EQ(CONNECTION_STATE_DISCONNECTED, peer().State());
+        EXPECT_EQ(0u, peer().RestLeft());
+        Events()->DispatchEvents();
+        ASSERT_EQ(1u, listener.seen.size());
+        EXPECT_EQ("disconnect", listener.seen[0].name);
+        EXPECT_FALSE(listener.seen[0].full);
+        Events()->RemoveListener(&listener);
+    }
+}
+
+// The connection thread holds the lock for a long message; the game's calls wait for it no longer
+// than their bound. A transmission that does not get it counts as not sent; the idle disconnect
+// is left to the connection thread; asking for a connection takes no lock.
+TEST_F(QuietManager, CallsOfTheGameWaitForTheLockNoLongerThanTheirBound) {
+    Connect(CONNECTION_STATE_READY);
+    FillKeys();
+    std::thread holder = peer().HoldMutex(1500);
+    CPacket packet(false);
+    packet.WriteString("0 1 2");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->TransmitPacket(&packet));
+    EXPECT_LT(SecondsSince(start), 0.3);
+    EXPECT_FALSE(packet.m_bEncrypted);
+
+    ::testing::internal::CaptureStdout();
+    start = std::chrono::steady_clock::now();
+    manager->Disconnect(false);
+    EXPECT_LT(SecondsSince(start), 0.3);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("Leaving the disconnect to the connection thread\n"));
+    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+
+    peer().SetState(CONNECTION_STATE_DISCONNECTED);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->RequestConnection());
+    EXPECT_LT(SecondsSince(start), 0.1);
+    EXPECT_EQ(CONNECTION_STATE_CONNECTING, peer().State());
+    holder.join();
+    EXPECT_TRUE(ReadPeer().empty());
 }
 
 // ---- requests, disconnects ---------------------------------------------------------------------

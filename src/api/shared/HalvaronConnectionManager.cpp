@@ -378,8 +378,8 @@ bool CHalvaronConnectionManager::SendRest(SocketClock::time_point deadline) {
     int sent = SOCKET_ERROR;
     if (socket != INVALID_SOCKET) {
         sent = SendWhileTaken(socket, m_rest.data() + m_nRestSent,
-                              static_cast<int>(m_rest.size() - m_nRestSent), deadline,
-                              m_lastTaken, kSendBoundMs);
+                              static_cast<int>(m_rest.size() - m_nRestSent), deadline, m_lastTaken,
+                              kSendBoundMs);
     }
     if (sent > 0) {
         m_nRestSent += static_cast<size_t>(sent);
