@@ -32,6 +32,7 @@ struct ConnectionManagerTestPeer {
     std::vector<unsigned char> Key() { return {m.m_sessionKey, m.m_sessionKey + 32}; }
     std::vector<unsigned char> IV() { return {m.m_sessionIV, m.m_sessionIV + 32}; }
     int State() { return m.m_eState; }
+    SOCKET Socket() { return m.m_hSocket; }
     bool InRun() { return m.m_bInRun; }
     // Counted as a waiting caller, so that the connection thread lets it in between its waits.
     int Refusals() {

@@ -309,3 +309,111 @@ TEST(ConnectionBeforeAcceptance, TheBatchWaitsForTheAcceptedWord) {
     Connection()->Shutdown();
     pump(100);
 }
+
+namespace {
+
+// Random hexadecimal text: about half of it stays after compression.
+std::string HexNoise(size_t size) {
+    std::string text(size, '0');
+    uint32_t state = 777;
+    for (char& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = "0123456789ABCDEF"[state >> 28];
+    }
+    return text;
+}
+
+}  // namespace
+
+// A service that reads 1 MiB/s gets a message many times the socket buffers whole, on the one
+// connection, and its answer follows; no call of the game's loop waits past its bound meanwhile.
+TEST_F(ConnectionE2E, AServiceThatReadsSlowlyButSteadilyGetsALargeMessageWholeAndAnswersIt) {
+    service->LeaveUnanswered(REQUEST_TYPE_DAEMON, DAEMON_REQUEST_AUTHENTICATE);
+    Requests()->PushRequest(LogOnRequest());
+    ASSERT_TRUE(Pump([this] { return !service->Requests().empty(); }));
+    service->ReadSlowly(1 << 20);
+    const int buffer = 32 << 10;
+    setsockopt(peer().Socket(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+
+    CHalvaronDaemonRequest* large = new CHalvaronDaemonRequest(DAEMON_REQUEST_KEEPALIVE);
+    large->AddArgument(HexNoise(3 << 20));
+    const std::string id = large->GetText().substr(2, large->GetText().find(' ', 2) - 2);
+    Requests()->PushRequest(large);
+    // The batch goes when its gate opens.
+    PlatformTesting::AdvanceClock(61.0);
+    double longest = 0.0;
+    bool answered = false;
+    ::testing::internal::CaptureStdout();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        const auto start = std::chrono::steady_clock::now();
+        Requests()->ManageRequests(false);
+        longest = std::max(
+            longest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        Events()->DispatchEvents();
+        answered = !Lines().empty() && Lines().back().find("0 " + id + " 2") == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered) << out.substr(0, 2000);
+    // The transmission's 220 ms and the batch's own making and printing of 3 MB of text; far
+    // below the 1.7 s the message takes to arrive.
+    EXPECT_LT(longest, 0.5);
+
+    // Whole, in one message, on the one connection; the idle disconnect follows the answer.
+    auto messages = service->Messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_GT(messages[1].wireSize, 1500u << 10);
+    EXPECT_NE(std::string::npos, messages[1].body.find(" 2 \"" + HexNoise(3 << 20) + "\"\n"));
+    EXPECT_EQ(1, service->AcceptedConnections());
+}
+
+namespace {
+
+std::atomic<size_t> g_handled{0};
+
+bool CountLine(const std::string&, bool) {
+    ++g_handled;
+    return true;
+}
+
+}  // namespace
+
+// The connection thread holds the lock while it handles a message of two million lines; the
+// game's transmission and idle disconnect wait for it no longer than their bound, and the
+// transmission counts as not sent.
+TEST_F(ConnectionE2E, WhileALongMessageIsHandledTheGamesCallsKeepTheirBound) {
+    service->LeaveUnanswered(REQUEST_TYPE_DAEMON, DAEMON_REQUEST_AUTHENTICATE);
+    Requests()->PushRequest(LogOnRequest());
+    // Past any gate an earlier case of this program left.
+    PlatformTesting::AdvanceClock(61.0);
+    ASSERT_TRUE(Pump([this] { return !service->Requests().empty(); }));
+    Requests()->SetPacketHandler(&CountLine);
+    g_handled = 0;
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(service->SendRepeatedLine(peer().SessionNumber(), "2 1 0 1", 2000000));
+    ASSERT_TRUE(halvaron_service::Service::WaitFor([] { return g_handled > 1000; }, 10000));
+    CPacket packet(false);
+    packet.WriteString("0 1 2 \"0\"");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Connection()->TransmitPacket(&packet));
+    const double transmitted =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    Connection()->Disconnect(false);
+    const double disconnected =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t handledMeanwhile = g_handled;
+    ASSERT_TRUE(halvaron_service::Service::WaitFor([] { return g_handled == 2000000; }, 60000));
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    // 220 ms and 30 ms for a loaded machine.
+    EXPECT_LT(transmitted, 0.25);
+    EXPECT_LT(disconnected, 0.25);
+    // The lines were still being handled when both calls had returned.
+    EXPECT_LT(handledMeanwhile, 2000000u);
+    EXPECT_TRUE(Connection()->IsReady());
+    Requests()->SetPacketHandler(&RecordLine);
+}

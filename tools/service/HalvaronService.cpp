@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -141,6 +142,7 @@ struct Service::Impl {
     int separateGapMs = -1;  // answers of one message go apart, this many ms between them
     int handshakeDelayMs = 0;
     std::atomic<bool> stopReading{false};
+    std::atomic<int> readRate{0};  // bytes per second; 0: as fast as they come
     std::map<std::pair<long long, long long>, int> unanswered;
     Clock::time_point pauseUntil;
 
@@ -331,6 +333,13 @@ void Service::Impl::Serve(const std::shared_ptr<Connection>& c) {
             SleepMs(5);
             continue;
         }
+        const int rate = readRate;
+        if (rate > 0 && !bufferShrunk) {
+            // Above loopback's segment size, whose window updates a smaller buffer holds back.
+            int size = 131072;
+            ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            bufferShrunk = true;
+        }
         if (WaitReadable(c->fd, 20) == 0) {
             if (!pending.empty() && MsSince(lastByte) > kUndecryptableGapMs) {
                 Log("connection " + std::to_string(c->id) + ": dropped " +
@@ -357,10 +366,17 @@ void Service::Impl::Serve(const std::shared_ptr<Connection>& c) {
                                  : ", " + std::to_string(pending.size()) + " bytes unread"));
             break;
         }
+        // A slow reader waits as long as its rate gives for what it took.
+        if (rate > 0)
+            SleepMs(static_cast<int>(received * 1000 / rate));
         Bytes chunk(buffer, buffer + received);
         ShiftIn(chunk);
         pending.insert(pending.end(), chunk.begin(), chunk.end());
         lastByte = Clock::now();
+        // A slow reader looks for a message only once it has read what is there: trying to open
+        // a long one after every read would cost more than the reading.
+        if (rate > 0 && WaitReadable(c->fd, 0) > 0)
+            continue;
         OpenedMessage message;
         while (!closed && OpenFirstMessage(c->key, c->iv, pending, message)) {
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(message.wireSize));
@@ -852,6 +868,13 @@ void Service::LeaveUnanswered(int type, int subtype, int count) {
 void Service::StopReading(bool stop) {
     m_impl->stopReading = stop;
     m_impl->Log(stop ? "knob: connections are no longer read" : "knob: connections are read");
+}
+
+void Service::ReadSlowly(int bytesPerSecond) {
+    m_impl->readRate = std::max(0, bytesPerSecond);
+    m_impl->Log(bytesPerSecond > 0
+                    ? "knob: connections are read at " + std::to_string(bytesPerSecond) + " B/s"
+                    : "knob: connections are read as fast as the bytes come");
 }
 
 void Service::Pause(int ms) {

@@ -102,6 +102,9 @@ public:
     // Stops reading (true) every connection after its handshake, with a small receive buffer,
     // as a server that hangs would; false reads again.
     void StopReading(bool stop = true);
+    // Reads every connection at about this many bytes per second, with a fixed 128 KiB receive
+    // buffer, as a slow link would; 0 reads as fast as the bytes come.
+    void ReadSlowly(int bytesPerSecond);
     // Stops accepting (connects are refused) and answering for ms milliseconds.
     void Pause(int ms);
     // Sends a message to the newest connection of a session: lines (one line feed each) or
