@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -42,9 +43,9 @@ public:
     }
 
     // Has the library connect, takes the handshake and waits until the library is ready.
-    bool Connect(IHalvaronConnectionManager* connection) {
+    bool Connect(IHalvaronConnectionManager* connection, int receiveBuffer = 4096) {
         connection->RequestConnection();
-        if (!AcceptHandshake()) {
+        if (!AcceptHandshake(5000, receiveBuffer)) {
             return false;
         }
         while (!connection->IsReady()) {
@@ -54,16 +55,16 @@ public:
     }
 
     // Accepts one connection and its handshake (at most `timeoutMs`); the receive buffer of the
-    // connection is made small, as a server that hangs keeps it.
-    bool AcceptHandshake(int timeoutMs = 5000) {
+    // connection is made small, as a server that hangs keeps it, unless `receiveBuffer` says
+    // otherwise.
+    bool AcceptHandshake(int timeoutMs = 5000, int receiveBuffer = 4096) {
         CloseConnection();
         pollfd ready = {m_listener, POLLIN, 0};
         if (poll(&ready, 1, timeoutMs) <= 0) {
             return false;
         }
         m_connection = accept(m_listener, nullptr, nullptr);
-        int size = 4096;
-        setsockopt(m_connection, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(m_connection, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         char buffer[512];
         size_t read = 0;
         while (read < sizeof(buffer)) {
@@ -90,6 +91,26 @@ public:
                 return false;
             }
             offset += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads `count` bytes at `bytesPerSecond`, in reads of at most 64 KiB each followed by the
+    // pause the rate gives for them; false when the connection ends first or nothing comes
+    // for `timeoutMs`.
+    bool ReadSteadily(size_t count, double bytesPerSecond, int timeoutMs = 5000) {
+        static char buffer[65536];
+        for (size_t read = 0; read < count;) {
+            pollfd readable = {m_connection, POLLIN, 0};
+            if (poll(&readable, 1, timeoutMs) <= 0) {
+                return false;
+            }
+            ssize_t n = recv(m_connection, buffer, std::min(sizeof(buffer), count - read), 0);
+            if (n <= 0) {
+                return false;
+            }
+            read += static_cast<size_t>(n);
+            usleep(static_cast<useconds_t>(n * 1e6 / bytesPerSecond));
         }
         return true;
     }

@@ -113,6 +113,14 @@ worst, sealing = get(stalled, "worst_wait_ms"), get(stalled, "worst_sealing_ms")
 row("worst game-thread wait, service that stops reading (64 KiB sends)",
     None if worst is None else f"{worst:.0f} ms (compression and encryption: {sealing:.0f} ms)",
     "within 20 ms + 200 ms", None if worst is None else worst <= 220)
+slow = "LargeMessageToASteadySlowReader"
+slowCases = ["/1024/256", "/4096/1024", "/6144/4096"]
+delivery = values([slow + c for c in slowCases], "delivery_vs_size_over_rate")
+waits = values([slow + c for c in slowCases], "game_wait_ms")
+row("large message to a steady slow reader, 1 MiB at 256 KiB/s / 4 MiB at 1 MiB/s / "
+    "6 MiB at 4 MiB/s: delivery vs size / rate",
+    delivery and joined(delivery, "{:.2f}x") + " (game's wait: " + joined(waits, "{:.0f}") +
+    " ms)", "whole, game's wait within 20 ms + 200 ms", delivery and max(waits) <= 221)
 lines = "ManyLinesMessage"
 rise, wire = get(lines, "peak_rise_mib"), get(lines, "wire_kb")
 row("memory peak of one 92 KB message of 7.9 million answer lines",

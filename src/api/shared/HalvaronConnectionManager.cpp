@@ -342,20 +342,18 @@ bool CHalvaronConnectionManager::TransmitPacket(CPacket* packet) {
     std::this_thread::sleep_until(gapEnd);
 
     const int size = packet->m_nSize;
-    SET_ALLOCATION_OWNER();
-    char* shifted = new char[size];
-    ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted, size);
+    std::vector<char> shifted(static_cast<size_t>(size));
+    ConvertByte(reinterpret_cast<const char*>(packet->m_pData), shifted.data(), size);
     m_lastTaken = SocketClock::now();
-    const int sent = SendWhileTaken(m_hSocket, shifted, size, deadline, m_lastTaken, kSendBoundMs);
+    const int sent =
+        SendWhileTaken(m_hSocket, shifted.data(), size, deadline, m_lastTaken, kSendBoundMs);
     const bool stopped =
         SocketClock::now() - m_lastTaken >= std::chrono::milliseconds(kSendBoundMs);
     if (sent > 0 && sent < size && !stopped) {
         // The rest goes out on the connection thread as the socket takes it.
-        m_rest.assign(shifted + sent, shifted + size);
-        m_nRestSent = 0;
+        m_rest.swap(shifted);
+        m_nRestSent = static_cast<size_t>(sent);
     }
-    SET_ALLOCATION_OWNER();
-    delete[] shifted;
     if (sent == SOCKET_ERROR || sent == size) {
         return sent == size;
     }

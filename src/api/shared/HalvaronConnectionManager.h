@@ -150,9 +150,9 @@ private:
     BackOff_t m_refusals;
     BackOff_t m_connectFailures;
     std::minstd_rand m_jitter;
-    // The shifted bytes of the last message the socket has not taken yet, and how many of them
-    // went since; when the socket last took bytes of it; when the last message sent in pieces
-    // was out, the start of the gap that ends it. All under m_mutex.
+    // The shifted bytes of the last message while the socket has not taken them all, and how
+    // many of them went; when the socket last took bytes of it; when the last message sent in
+    // pieces was out, the start of the gap that ends it. All under m_mutex.
     std::vector<char> m_rest;
     size_t m_nRestSent;
     SocketClock::time_point m_lastTaken;
