@@ -2,7 +2,8 @@
 // short answer lines (just under the 64 MiB message bound), read while the game is on a loading
 // screen and calls nothing. Reported: the rise of the process's peak resident memory over what
 // it held before the message (the peak is reset first), and how long the lines took.
-// Goal: within a small multiple of the 64 MiB message bound.
+// Goal: within a small multiple of the 64 MiB message bound. Beside it, the game's transmissions
+// meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -72,6 +73,54 @@ void ManyLinesMessage(benchmark::State& state) {
 
 // Once: a run takes seconds, and its peak is the figure.
 BENCHMARK(ManyLinesMessage)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+
+// The game's transmissions while the connection thread handles the same message under the
+// connection's lock: one every 20 ms until the connection ends. Reported: the longest wait of
+// one, and how many counted as not sent because the lock did not come within their bound.
+void TransmissionsDuringALongMessage(benchmark::State& state) {
+    static LoopbackPeer s_peer;
+    static bool s_started = s_peer.StartLibrary();
+    CHalvaronConnectionManager* connection =
+        static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
+    if (!s_started || !connection) {
+        state.SkipWithError("the library did not start");
+        return;
+    }
+    std::string body;
+    body.reserve(kLines * 8);
+    for (size_t i = 0; i < kLines; ++i) {
+        body += "2 1 0 1\n";
+    }
+    double worst = 0.0;
+    double refused = 0.0;
+    double handling = 0.0;
+    for (auto _ : state) {
+        if (!s_peer.Connect(connection)) {
+            state.SkipWithError("no handshake");
+            return;
+        }
+        s_peer.Send(ConnectionManagerTestPeer::Seal(*connection, body));
+        const double start = MonotonicNanoseconds();
+        while (connection->IsConnected()) {
+            CPacket packet(false);
+            packet.WriteString("0 1 2 \"0\"");
+            const double called = MonotonicNanoseconds();
+            refused += connection->TransmitPacket(&packet) ? 0.0 : 1.0;
+            worst = std::max(worst, (MonotonicNanoseconds() - called) / 1e6);
+            Sleep(20);
+        }
+        handling = std::max(handling, (MonotonicNanoseconds() - start) / 1e9);
+        s_peer.CloseConnection();
+    }
+    state.counters["worst_wait_ms"] = worst;
+    state.counters["not_sent"] = refused / static_cast<double>(state.iterations());
+    state.counters["message_seconds"] = handling;
+}
+
+BENCHMARK(TransmissionsDuringALongMessage)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 }  // namespace
 

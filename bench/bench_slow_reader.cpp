@@ -2,7 +2,8 @@
 // socket takes within its bound, the connection thread the rest as the service reads it. Each
 // iteration is one connection and one incompressible message, read at a fixed rate. Reported:
 // the time from the call until the service has read the message's last byte, against the
-// message's size divided by the rate, and the game thread's wait in the call.
+// message's size divided by the rate, the game thread's wait in the call, and what compressing
+// and encrypting the message cost alone (inside that wait).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -41,6 +42,7 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
     double ratio = 0.0;
     double gameWait = 0.0;
     double wire = 0.0;
+    double sealing = 0.0;
     for (auto _ : state) {
         // A receive buffer above loopback's segment size, as a reader that keeps reading has.
         if (!s_peer.Connect(connection, 128 << 10)) {
@@ -54,8 +56,10 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
         CPacket alone(false);
         alone.WriteData(body.data(), static_cast<int>(body.size()));
         const unsigned char key[32] = {1};
+        const double sealStart = MonotonicNanoseconds();
         alone.CompressData();
         alone.Encrypt(key, key);
+        sealing = std::max(sealing, (MonotonicNanoseconds() - sealStart) / 1e6);
         const size_t size = static_cast<size_t>(alone.m_nSize);
         std::atomic<bool> read(false);
         std::atomic<double> readAt(0.0);
@@ -82,6 +86,7 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
     state.counters["delivery_vs_size_over_rate"] = ratio;
     state.counters["game_wait_ms"] = gameWait;
     state.counters["wire_mib"] = wire / (1 << 20);
+    state.counters["sealing_ms"] = sealing;
 }
 
 // Once each, three connections: the worst of them is the figure.

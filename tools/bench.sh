@@ -117,15 +117,25 @@ slow = "LargeMessageToASteadySlowReader"
 slowCases = ["/1024/256", "/4096/1024", "/6144/4096"]
 delivery = values([slow + c for c in slowCases], "delivery_vs_size_over_rate")
 waits = values([slow + c for c in slowCases], "game_wait_ms")
+seals = values([slow + c for c in slowCases], "sealing_ms")
 row("large message to a steady slow reader, 1 MiB at 256 KiB/s / 4 MiB at 1 MiB/s / "
     "6 MiB at 4 MiB/s: delivery vs size / rate",
     delivery and joined(delivery, "{:.2f}x") + " (game's wait: " + joined(waits, "{:.0f}") +
-    " ms)", "whole, game's wait within 20 ms + 200 ms", delivery and max(waits) <= 221)
+    " ms; compression and encryption: " + joined(seals, "{:.0f}") + " ms)",
+    "whole; game's wait within 20 ms + 200 ms", delivery and max(waits) <= 220)
 lines = "ManyLinesMessage"
 rise, wire = get(lines, "peak_rise_mib"), get(lines, "wire_kb")
 row("memory peak of one 92 KB message of 7.9 million answer lines",
     None if rise is None else f"+{rise:.0f} MiB ({rise / 64:.1f}x the 64 MiB message bound)",
     "a small multiple of 64 MiB", None if rise is None else rise < 4 * 64)
+
+during = "TransmissionsDuringALongMessage"
+lockWait, notSent = get(during, "worst_wait_ms"), get(during, "not_sent")
+seconds = get(during, "message_seconds")
+row("worst game-thread transmission while that message is handled under the connection's lock",
+    None if lockWait is None else
+    f"{lockWait:.0f} ms ({notSent:.0f} not sent during its {seconds:.1f} s)",
+    "within 20 ms + 200 ms", None if lockWait is None else lockWait <= 220)
 
 cpu = "unknown"
 with open("/proc/cpuinfo") as f:
