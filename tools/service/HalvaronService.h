@@ -102,8 +102,10 @@ public:
     // Stops reading (true) every connection after its handshake, with a small receive buffer,
     // as a server that hangs would; false reads again.
     void StopReading(bool stop = true);
-    // Reads every connection at about this many bytes per second, with a fixed 128 KiB receive
-    // buffer, as a slow link would; 0 reads as fast as the bytes come.
+    // Reads every connection at about this many bytes per second, in reads of up to 64 KiB with a
+    // fixed 128 KiB receive buffer; 0 reads as fast as the bytes come. On loopback the window
+    // opens in segments of 64 KiB, so that below about 320 KiB/s the sender finds no room for
+    // more than 200 ms at a time.
     void ReadSlowly(int bytesPerSecond);
     // Stops accepting (connects are refused) and answering for ms milliseconds.
     void Pause(int ms);
