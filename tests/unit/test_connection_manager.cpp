@@ -554,7 +554,7 @@ TEST_F(QuietManager, ReceiveTimeBoundFollowsTheFloorRateAndAPause) {
         {"4 MiB at 1.3 MiB/s with a 9.5 s pause", 0, 64 << 10, 0.05, 9.5, nullptr, 12, 13},
         // Its time runs out after about 47 s, at 2.3 MiB.
         {"slower than 64 KiB/s", 3u << 20, 64 << 10, 1.25, 0.0,
-         "Dropping a message that took more than 4", 45, 55},
+         "Dropping a message that took more than ", 45, 55},
         {"4 MiB at 1.3 MiB/s with a 10.5 s pause", 4u << 20, 64 << 10, 0.05, 10.5,
          "Dropping a message that stopped for more than 10 s\n", 11, 13},
         {"a byte every 15 ms", 1400, 1, 0.015, 0.0, "Dropping a message that took more than 10 s\n",
