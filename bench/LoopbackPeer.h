@@ -12,9 +12,21 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "HalvaronConnectionManager.h"
 #include "halvaron/HalvaronAPI.h"
+
+// An incompressible body of `size` bytes, as a store of random values would be at worst.
+inline std::vector<unsigned char> NoiseBody(size_t size) {
+    std::vector<unsigned char> body(size);
+    uint32_t state = 12345;
+    for (unsigned char& byte : body) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return body;
+}
 
 class LoopbackPeer {
 public:

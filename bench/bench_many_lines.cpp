@@ -33,24 +33,39 @@ namespace {
 
 constexpr size_t kLines = 7900000;
 
-void ManyLinesMessage(benchmark::State& state) {
+// The peer of both benchmarks, with the library started against it once (the library reads
+// its server once); nullptr when it did not start.
+LoopbackPeer* StartedPeer() {
     static LoopbackPeer s_peer;
     static bool s_started = s_peer.StartLibrary();
-    CHalvaronConnectionManager* connection =
-        static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
-    if (!s_started || !connection) {
-        state.SkipWithError("the library did not start");
-        return;
-    }
+    return s_started && IHalvaronConnectionManager::ms_pInstance ? &s_peer : nullptr;
+}
+
+CHalvaronConnectionManager* Connection() {
+    return static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
+}
+
+std::string ManyLinesBody() {
     std::string body;
     body.reserve(kLines * 8);
     for (size_t i = 0; i < kLines; ++i) {
         body += "2 1 0 1\n";
     }
+    return body;
+}
+
+void ManyLinesMessage(benchmark::State& state) {
+    LoopbackPeer* peer = StartedPeer();
+    if (!peer) {
+        state.SkipWithError("the library did not start");
+        return;
+    }
+    CHalvaronConnectionManager* connection = Connection();
+    const std::string body = ManyLinesBody();
     double rise = 0.0;
     double wire = 0.0;
     for (auto _ : state) {
-        if (!s_peer.Connect(connection)) {
+        if (!peer->Connect(connection)) {
             state.SkipWithError("no handshake");
             return;
         }
@@ -58,13 +73,13 @@ void ManyLinesMessage(benchmark::State& state) {
         wire = static_cast<double>(message.size());
         const double before = StatusKiB("VmRSS:");
         ResetPeakResidentMemory();
-        s_peer.Send(message);
+        peer->Send(message);
         // The lines answer nothing awaited: once read, the connection ends as idle.
         while (connection->IsConnected()) {
             Sleep(5);
         }
         rise = std::max(rise, StatusKiB("VmHWM:") - before);
-        s_peer.CloseConnection();
+        peer->CloseConnection();
     }
     state.counters["peak_rise_mib"] = rise / 1024.0;
     state.counters["message_bound_mib"] = PACKET_MAX_UNCOMPRESSED_SIZE / 1048576.0;
@@ -78,28 +93,22 @@ BENCHMARK(ManyLinesMessage)->Unit(benchmark::kMillisecond)->Iterations(1)->Repet
 // connection's lock: one every 20 ms until the connection ends. Reported: the longest wait of
 // one, and how many counted as not sent because the lock did not come within their bound.
 void TransmissionsDuringALongMessage(benchmark::State& state) {
-    static LoopbackPeer s_peer;
-    static bool s_started = s_peer.StartLibrary();
-    CHalvaronConnectionManager* connection =
-        static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
-    if (!s_started || !connection) {
+    LoopbackPeer* peer = StartedPeer();
+    if (!peer) {
         state.SkipWithError("the library did not start");
         return;
     }
-    std::string body;
-    body.reserve(kLines * 8);
-    for (size_t i = 0; i < kLines; ++i) {
-        body += "2 1 0 1\n";
-    }
+    CHalvaronConnectionManager* connection = Connection();
+    const std::string body = ManyLinesBody();
     double worst = 0.0;
     double refused = 0.0;
     double handling = 0.0;
     for (auto _ : state) {
-        if (!s_peer.Connect(connection)) {
+        if (!peer->Connect(connection)) {
             state.SkipWithError("no handshake");
             return;
         }
-        s_peer.Send(ConnectionManagerTestPeer::Seal(*connection, body));
+        peer->Send(ConnectionManagerTestPeer::Seal(*connection, body));
         const double start = MonotonicNanoseconds();
         while (connection->IsConnected()) {
             CPacket packet(false);
@@ -110,7 +119,7 @@ void TransmissionsDuringALongMessage(benchmark::State& state) {
             Sleep(20);
         }
         handling = std::max(handling, (MonotonicNanoseconds() - start) / 1e9);
-        s_peer.CloseConnection();
+        peer->CloseConnection();
     }
     state.counters["worst_wait_ms"] = worst;
     state.counters["not_sent"] = refused / static_cast<double>(state.iterations());

@@ -18,16 +18,6 @@
 
 namespace {
 
-std::vector<unsigned char> NoiseBody(size_t size) {
-    std::vector<unsigned char> body(size);
-    uint32_t state = 12345;
-    for (unsigned char& byte : body) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
-    return body;
-}
-
 // Arguments: the body in KiB, the rate in KiB/s.
 void LargeMessageToASteadySlowReader(benchmark::State& state) {
     static LoopbackPeer s_peer;

@@ -19,15 +19,6 @@ namespace {
 
 constexpr int kMessageSize = 64 * 1024;
 
-std::vector<unsigned char> NoiseBody(uint32_t& state) {
-    std::vector<unsigned char> body(kMessageSize);
-    for (unsigned char& byte : body) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<unsigned char>(state >> 24);
-    }
-    return body;
-}
-
 void WorstGameThreadWait(benchmark::State& state) {
     static LoopbackPeer s_peer;
     static bool s_started = s_peer.StartLibrary();
@@ -36,8 +27,7 @@ void WorstGameThreadWait(benchmark::State& state) {
         state.SkipWithError("the library did not start");
         return;
     }
-    uint32_t noise = 12345;
-    const std::vector<unsigned char> body = NoiseBody(noise);
+    const std::vector<unsigned char> body = NoiseBody(kMessageSize);
     double worst = 0.0;
     double sends = 0.0;
     double refusedWait = 0.0;

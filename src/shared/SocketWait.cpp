@@ -147,12 +147,17 @@ int SendNonBlocking(SOCKET socket, const char* data, int size, SocketClock::time
 
 }  // namespace
 
-int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds) {
+namespace {
+
+// Runs `waitOnce(milliseconds)` again for the time left whenever a signal cuts it short; 0 once
+// the time has run out.
+template <typename WaitOnceFor>
+int WaitThroughSignals(int milliseconds, WaitOnceFor waitOnce) {
     const SocketClock::time_point deadline =
         SocketClock::now() + std::chrono::milliseconds(milliseconds);
     int left = milliseconds;
     for (;;) {
-        int result = WaitOnce(socket, what, left);
+        int result = waitOnce(left);
         if (result != SOCKET_ERROR || WSAGetLastError() != WSAEINTR) {
             return result;
         }
@@ -163,21 +168,16 @@ int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds) {
     }
 }
 
+}  // namespace
+
+int WaitSocket(SOCKET socket, ESocketWait what, int milliseconds) {
+    return WaitThroughSignals(milliseconds, [&](int left) { return WaitOnce(socket, what, left); });
+}
+
 int WaitSocketEither(SOCKET socket, int milliseconds, bool& readable) {
-    const SocketClock::time_point deadline =
-        SocketClock::now() + std::chrono::milliseconds(milliseconds);
-    int left = milliseconds;
-    for (;;) {
-        int result = WaitEitherOnce(socket, left, readable);
-        if (result != SOCKET_ERROR || WSAGetLastError() != WSAEINTR) {
-            return result;
-        }
-        left = MillisecondsLeft(deadline);
-        if (left <= 0) {
-            readable = false;
-            return 0;
-        }
-    }
+    readable = false;
+    return WaitThroughSignals(milliseconds,
+                              [&](int left) { return WaitEitherOnce(socket, left, readable); });
 }
 
 int SendBefore(SOCKET socket, const char* data, int size, SocketClock::time_point deadline) {

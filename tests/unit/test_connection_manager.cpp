@@ -236,6 +236,16 @@ protected:
         listener.seen.clear();
     }
 
+    // A fresh socket pair in place of the last one.
+    void NewPair() {
+        if (peer().Socket() == sockets[0]) {
+            peer().SetSocket(INVALID_SOCKET);
+            close(sockets[0]);
+        }
+        close(sockets[1]);
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    }
+
     void Connect(int state) {
         manager->Init();
         peer().SetSocket(sockets[0]);
@@ -566,12 +576,7 @@ TEST_F(QuietManager, ReceiveTimeBoundFollowsTheFloorRateAndAPause) {
         // A real gap over 20 ms (a loaded machine) splits the message: that attempt is made again.
         bool whole = false;
         for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
-            if (peer().Socket() == sockets[0]) {
-                peer().SetSocket(INVALID_SOCKET);
-                close(sockets[0]);
-            }
-            close(sockets[1]);
-            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+            NewPair();
             Connect(CONNECTION_STATE_READY);
             FillKeys();
             std::vector<unsigned char> wire(c.bytes, 'Q');
@@ -694,12 +699,7 @@ TEST_F(QuietManager, AGapUnderTwentyMillisecondsJoinsThePiecesALongerOneSplitsTh
     for (const Case& c : cases) {
         int matching = 0;
         for (int attempt = 0; attempt < 5 && matching == 0; ++attempt) {
-            if (peer().Socket() == sockets[0]) {
-                peer().SetSocket(INVALID_SOCKET);
-                close(sockets[0]);
-            }
-            close(sockets[1]);
-            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+            NewPair();
             Connect(CONNECTION_STATE_READY);
             FillKeys();
             std::vector<unsigned char> layer = Bytes("1 42 0 1\n");
@@ -944,12 +944,7 @@ TEST_F(QuietManager, AReaderThatStopsEndsTheConnectionWhoeverSendsTheRest) {
     const std::vector<unsigned char> body = Noise(640 << 10);
     for (bool connectionThread : {true, false}) {
         SCOPED_TRACE(connectionThread ? "connection thread" : "game's thread");
-        if (peer().Socket() == sockets[0]) {
-            peer().SetSocket(INVALID_SOCKET);
-            close(sockets[0]);
-        }
-        close(sockets[1]);
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+        NewPair();
         Connect(CONNECTION_STATE_READY);
         FillKeys();
         RecordingListener listener;
