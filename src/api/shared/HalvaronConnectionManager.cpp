@@ -465,6 +465,11 @@ int CHalvaronConnectionManager::WaitReadable() {
         Sleep(1);
     }
     CMutexLock lock(&m_mutex);
+    if (m_rest.empty()) {
+        SOCKET socket = m_hSocket;
+        return socket == INVALID_SOCKET ? SOCKET_ERROR
+                                        : WaitSocket(socket, SOCKET_WAIT_READ, kReadableWaitMs);
+    }
     const SocketClock::time_point end =
         SocketClock::now() + std::chrono::milliseconds(kReadableWaitMs);
     for (;;) {
