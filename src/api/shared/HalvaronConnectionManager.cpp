@@ -490,7 +490,8 @@ int CHalvaronConnectionManager::WaitReadable() {
             return result;
         }
         SendRest(SocketClock::now());
-        if (result == 0 && m_hSocket != INVALID_SOCKET) {
+        // The wait's time is up: no data came in it.
+        if ((result == 0 || left == 0) && m_hSocket != INVALID_SOCKET) {
             return 0;
         }
     }
