@@ -842,100 +842,114 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// A reader that takes 256 KiB/s gets a message many times the socket buffers whole: the game's
-// thread sends what the socket takes within its bound, the connection thread the rest. The next
-// message waits for it, and for the 20 ms gap that ends it.
+// A reader that takes 256 KiB/s, or 4 KiB every 64 ms (a little under the 64 KiB/s floor),
+// gets a message many times the socket buffers whole: the game's thread sends what the socket
+// takes within its bound, the connection thread the rest. The next message waits for it, and for
+// the 20 ms gap that ends it.
 TEST_F(QuietManager, ASlowSteadyReaderGetsALargeMessageWholeAndTheNextAfterIt) {
-    Connect(CONNECTION_STATE_READY);
-    FillKeys();
-    const int buffer = 16 << 10;
-    setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    setsockopt(sockets[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-
-    std::atomic<bool> stop(false);
-    std::mutex readMutex;
-    std::vector<unsigned char> read;
-    // The end of the large message, once known. The reader takes its last 16 KiB as they come,
-    // and no read runs across it, so that it sees when the next message begins.
-    std::atomic<size_t> boundary(SIZE_MAX);
-    std::chrono::steady_clock::time_point firstOfNext{};
-    std::thread reader([&] {
-        unsigned char chunk[8192];
-        while (!stop) {
-            size_t count;
-            {
-                std::lock_guard<std::mutex> lock(readMutex);
-                count = read.size();
-            }
-            const bool fast = count + (16 << 10) >= boundary;
-            if (!fast) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(32));
-            }
-            size_t want = sizeof(chunk);
-            if (count < boundary) {
-                want = std::min(want, boundary - count);
-            }
-            pollfd readable = {sockets[1], POLLIN, 0};
-            if (poll(&readable, 1, fast ? 5 : 0) <= 0) {
-                continue;
-            }
-            ssize_t n = recv(sockets[1], chunk, want, MSG_DONTWAIT);
-            if (n > 0) {
-                std::lock_guard<std::mutex> lock(readMutex);
-                if (read.size() == boundary) {
-                    firstOfNext = std::chrono::steady_clock::now();
-                }
-                read.insert(read.end(), chunk, chunk + n);
-            }
-        }
-    });
-    std::thread connection([&] {
-        while (!stop && peer().Socket() != INVALID_SOCKET) {
-            peer().ReceiveMessage();
-        }
-    });
-    auto readCount = [&] {
-        std::lock_guard<std::mutex> lock(readMutex);
-        return read.size();
+    struct SlowReader {
+        const char* name;
+        int pauseMs;   // before each read
+        size_t piece;  // bytes read at most each time
+        int sendBuffer;
+        size_t size;
     };
+    // A Unix socket frees room a whole piece of the sender's at a time, up to half its buffer:
+    // at the floor rate a small buffer keeps those steps below the 200 ms send bound.
+    for (const SlowReader& c : {SlowReader{"256 KiB/s", 32, 8192, 16 << 10, 640 << 10},
+                                SlowReader{"62.5 KiB/s", 64, 4096, 4 << 10, 192 << 10}}) {
+        SCOPED_TRACE(c.name);
+        NewPair();
+        Connect(CONNECTION_STATE_READY);
+        FillKeys();
+        setsockopt(sockets[0], SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof(c.sendBuffer));
+        setsockopt(sockets[1], SOL_SOCKET, SO_RCVBUF, &c.sendBuffer, sizeof(c.sendBuffer));
 
-    const std::vector<unsigned char> body = Noise(640 << 10);
-    CPacket large(false);
-    large.WriteData(body.data(), static_cast<int>(body.size()));
-    auto start = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(manager->TransmitPacket(&large));
-    EXPECT_LT(SecondsSince(start), 0.3);
-    const size_t largeSize = static_cast<size_t>(large.m_nSize);
-    boundary = largeSize;
-    EXPECT_GT(peer().RestLeft(), largeSize / 2);
+        std::atomic<bool> stop(false);
+        std::mutex readMutex;
+        std::vector<unsigned char> read;
+        // The end of the large message, once known. The reader takes its last 16 KiB as they come,
+        // and no read runs across it, so that it sees when the next message begins.
+        std::atomic<size_t> boundary(SIZE_MAX);
+        std::chrono::steady_clock::time_point firstOfNext{};
+        std::thread reader([&] {
+            unsigned char chunk[8192];
+            while (!stop) {
+                size_t count;
+                {
+                    std::lock_guard<std::mutex> lock(readMutex);
+                    count = read.size();
+                }
+                const bool fast = count + (16 << 10) >= boundary;
+                if (!fast) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+                }
+                size_t want = c.piece;
+                if (count < boundary) {
+                    want = std::min(want, boundary - count);
+                }
+                pollfd readable = {sockets[1], POLLIN, 0};
+                if (poll(&readable, 1, fast ? 5 : 0) <= 0) {
+                    continue;
+                }
+                ssize_t n = recv(sockets[1], chunk, want, MSG_DONTWAIT);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(readMutex);
+                    if (read.size() == boundary) {
+                        firstOfNext = std::chrono::steady_clock::now();
+                    }
+                    read.insert(read.end(), chunk, chunk + n);
+                }
+            }
+        });
+        std::thread connection([&] {
+            while (!stop && peer().Socket() != INVALID_SOCKET) {
+                peer().ReceiveMessage();
+            }
+        });
+        auto readCount = [&] {
+            std::lock_guard<std::mutex> lock(readMutex);
+            return read.size();
+        };
 
-    // While the rest goes out, the next message counts as not sent, as a refused one does.
-    CPacket early(false);
-    early.WriteString("0 1 2");
-    start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(manager->TransmitPacket(&early));
-    EXPECT_LT(SecondsSince(start), 0.3);
-    EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
+        const std::vector<unsigned char> body = Noise(c.size);
+        CPacket large(false);
+        large.WriteData(body.data(), static_cast<int>(body.size()));
+        auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(manager->TransmitPacket(&large));
+        EXPECT_LT(SecondsSince(start), 0.3);
+        const size_t largeSize = static_cast<size_t>(large.m_nSize);
+        boundary = largeSize;
+        EXPECT_GT(peer().RestLeft(), largeSize / 2);
 
-    ASSERT_TRUE(WaitUntil([&] { return peer().RestLeft() == 0; }, 10000));
-    const SocketClock::time_point restEnd = peer().RestEnd();
-    const std::string next(10, 'n');
-    CPacket after(false);
-    after.WriteData(reinterpret_cast<const unsigned char*>(next.data()), 10);
-    EXPECT_TRUE(manager->TransmitPacket(&after));
-    EXPECT_TRUE(WaitUntil([&] { return readCount() == largeSize + 16; }, 10000));
-    ::testing::internal::GetCapturedStdout();
-    stop = true;
-    reader.join();
-    connection.join();
+        // While the rest goes out, the next message counts as not sent, as a refused one does.
+        CPacket early(false);
+        early.WriteString("0 1 2");
+        start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(manager->TransmitPacket(&early));
+        EXPECT_LT(SecondsSince(start), 0.3);
+        EXPECT_EQ(CONNECTION_STATE_READY, peer().State());
 
-    ASSERT_EQ(largeSize + 16, read.size());
-    const std::vector<unsigned char> first(read.begin(), read.begin() + largeSize);
-    EXPECT_EQ(body, Open(peer().Key(), peer().IV(), first, body.size()));
-    const std::vector<unsigned char> second(read.begin() + largeSize, read.end());
-    EXPECT_EQ(Bytes(next), Open(peer().Key(), peer().IV(), second, 10));
-    EXPECT_GE(firstOfNext - restEnd, std::chrono::milliseconds(20));
+        ASSERT_TRUE(WaitUntil([&] { return peer().RestLeft() == 0; }, 30000));
+        const SocketClock::time_point restEnd = peer().RestEnd();
+        const std::string next(10, 'n');
+        CPacket after(false);
+        after.WriteData(reinterpret_cast<const unsigned char*>(next.data()), 10);
+        EXPECT_TRUE(manager->TransmitPacket(&after));
+        EXPECT_TRUE(WaitUntil([&] { return readCount() == largeSize + 16; }, 30000));
+        ::testing::internal::GetCapturedStdout();
+        stop = true;
+        reader.join();
+        connection.join();
+
+        ASSERT_EQ(largeSize + 16, read.size());
+        const std::vector<unsigned char> first(read.begin(), read.begin() + largeSize);
+        EXPECT_EQ(body, Open(peer().Key(), peer().IV(), first, body.size()));
+        const std::vector<unsigned char> second(read.begin() + largeSize, read.end());
+        EXPECT_EQ(Bytes(next), Open(peer().Key(), peer().IV(), second, 10));
+        EXPECT_GE(firstOfNext - restEnd, std::chrono::milliseconds(20));
+    }
 }
 
 // A reader that stops ends the connection within the 200 ms send bound of its last take,
