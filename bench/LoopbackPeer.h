@@ -139,3 +139,11 @@ private:
     int m_connection = -1;
     int m_port = 0;
 };
+
+// The peer of a benchmark program, with the library started against it once (the library reads
+// its server once); nullptr when it did not start.
+inline LoopbackPeer* StartedPeer() {
+    static LoopbackPeer s_peer;
+    static bool s_started = s_peer.StartLibrary();
+    return s_started && IHalvaronConnectionManager::ms_pInstance ? &s_peer : nullptr;
+}

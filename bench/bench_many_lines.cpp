@@ -33,14 +33,6 @@ namespace {
 
 constexpr size_t kLines = 7900000;
 
-// The peer of both benchmarks, with the library started against it once (the library reads
-// its server once); nullptr when it did not start.
-LoopbackPeer* StartedPeer() {
-    static LoopbackPeer s_peer;
-    static bool s_started = s_peer.StartLibrary();
-    return s_started && IHalvaronConnectionManager::ms_pInstance ? &s_peer : nullptr;
-}
-
 CHalvaronConnectionManager* Connection() {
     return static_cast<CHalvaronConnectionManager*>(IHalvaronConnectionManager::ms_pInstance);
 }

@@ -20,13 +20,12 @@ namespace {
 
 // Arguments: the body in KiB, the rate in KiB/s.
 void LargeMessageToASteadySlowReader(benchmark::State& state) {
-    static LoopbackPeer s_peer;
-    static bool s_started = s_peer.StartLibrary();
-    IHalvaronConnectionManager* connection = IHalvaronConnectionManager::ms_pInstance;
-    if (!s_started || !connection) {
+    LoopbackPeer* peer = StartedPeer();
+    if (!peer) {
         state.SkipWithError("the library did not start");
         return;
     }
+    IHalvaronConnectionManager* connection = IHalvaronConnectionManager::ms_pInstance;
     const std::vector<unsigned char> body = NoiseBody(static_cast<size_t>(state.range(0)) << 10);
     const double rate = static_cast<double>(state.range(1)) * 1024.0;
     double ratio = 0.0;
@@ -35,7 +34,7 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
     double sealing = 0.0;
     for (auto _ : state) {
         // A receive buffer above loopback's segment size, as a reader that keeps reading has.
-        if (!s_peer.Connect(connection, 128 << 10)) {
+        if (!peer->Connect(connection, 128 << 10)) {
             state.SkipWithError("no handshake");
             return;
         }
@@ -54,7 +53,7 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
         std::atomic<bool> read(false);
         std::atomic<double> readAt(0.0);
         std::thread reader([&] {
-            read = s_peer.ReadSteadily(size, rate);
+            read = peer->ReadSteadily(size, rate);
             readAt = MonotonicNanoseconds();
         });
         const double start = MonotonicNanoseconds();
@@ -68,7 +67,7 @@ void LargeMessageToASteadySlowReader(benchmark::State& state) {
         ratio = std::max(ratio, (readAt - start) / 1e9 / (size / rate));
         gameWait = std::max(gameWait, (returned - start) / 1e6);
         wire = static_cast<double>(size);
-        s_peer.CloseConnection();
+        peer->CloseConnection();
         while (connection->IsConnected()) {
             Sleep(1);
         }

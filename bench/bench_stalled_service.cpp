@@ -20,20 +20,19 @@ namespace {
 constexpr int kMessageSize = 64 * 1024;
 
 void WorstGameThreadWait(benchmark::State& state) {
-    static LoopbackPeer s_peer;
-    static bool s_started = s_peer.StartLibrary();
-    IHalvaronConnectionManager* connection = IHalvaronConnectionManager::ms_pInstance;
-    if (!s_started || !connection) {
+    LoopbackPeer* peer = StartedPeer();
+    if (!peer) {
         state.SkipWithError("the library did not start");
         return;
     }
+    IHalvaronConnectionManager* connection = IHalvaronConnectionManager::ms_pInstance;
     const std::vector<unsigned char> body = NoiseBody(kMessageSize);
     double worst = 0.0;
     double sends = 0.0;
     double refusedWait = 0.0;
     double sealing = 0.0;
     for (auto _ : state) {
-        if (!s_peer.Connect(connection)) {
+        if (!peer->Connect(connection)) {
             state.SkipWithError("no handshake");
             return;
         }
@@ -59,7 +58,7 @@ void WorstGameThreadWait(benchmark::State& state) {
             alone.Encrypt(key, key);
             sealing = std::max(sealing, (MonotonicNanoseconds() - sealStart) / 1e6);
         }
-        s_peer.CloseConnection();
+        peer->CloseConnection();
     }
     state.counters["worst_wait_ms"] = worst;
     state.counters["refused_send_wait_ms"] = refusedWait;
